@@ -1,8 +1,10 @@
 // Failure conventions: the assertion text buffer, the clean exit, and the
-// time-stamped diagnostic line on standard error.
+// time-stamped diagnostic line on standard error. Includable from C.
 #pragma once
 
+#ifdef __cplusplus
 extern "C" {
+#endif
 
 // Text of the last failed assertion, always terminated.
 #define OV_CRASH_STRING_SIZE 1024
@@ -15,7 +17,7 @@ void assert_fail(const char* expression, const char* file, int line, const char*
     __attribute__((format(printf, 4, 5)));
 
 // Ends the process with exit status 1: a normal exit, not an abort signal.
-[[noreturn]] void abortSafely(void);
+void abortSafely(void) __attribute__((noreturn));
 
 // Writes one line to standard error: the seconds since the first call in the
 // process as "%.3f " (the first line reads "0.000 "), then the caller's text.
@@ -23,4 +25,6 @@ void assert_fail(const char* expression, const char* file, int line, const char*
 // written, or a negative value when writing fails.
 int _OVLogTimestamp(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
+#ifdef __cplusplus
 }
+#endif

@@ -1,9 +1,11 @@
-// Mean and standard deviation of a sample of doubles.
+// Mean and standard deviation of a sample of doubles. Includable from C.
 #pragma once
 
-#include <cstdint>
+#include <stdint.h>
 
+#ifdef __cplusplus
 extern "C" {
+#endif
 
 // Sum / count; 0.0 for a null pointer or a count of 0.
 double OVCommonAverageFromArray(const double* values, uint64_t count);
@@ -13,4 +15,6 @@ double OVCommonAverageFromArray(const double* values, uint64_t count);
 // for a null pointer, or when mean is exactly 0.0.
 double OVCommonStandardDeviationFromArray(const double* values, uint64_t count, double mean);
 
+#ifdef __cplusplus
 }
+#endif
