@@ -1,4 +1,4 @@
-// Narrowing helpers for the figures that are specified in single precision.
+// Narrowing helpers for the figures that are defined in single precision.
 #pragma once
 
 #include <cfloat>

@@ -28,7 +28,7 @@ bool _audio_is_running(void);
 // such notion: false.
 bool _CheckHaldenInternal(void);
 
-// Timer latency tiers as the kernel reports them: 0 = unspecified,
+// Timer latency tiers as the kernel reports them: 0 = not set,
 // 0xFF0001 to 0xFF0006 = tiers 0 to 5.
 bool _IsTimerNormal(uint32_t state);     // 0 and tier 0
 bool _IsTimerLimited(uint32_t state);    // tiers 4 and 5

@@ -16,38 +16,38 @@ std::array<uint8_t, 16> OVFakeUUIDBytes(const char* text) {
     return bytes;
 }
 
-std::shared_ptr<OVFakeOwner> OVFakeOwner::make(OVFakeOwnerSpec spec) {
-    auto owner = std::make_shared<OVFakeOwner>(Key(), std::move(spec));
+std::shared_ptr<OVFakeOwner> OVFakeOwner::make(OVFakeOwnerDesc desc) {
+    auto owner = std::make_shared<OVFakeOwner>(Key(), std::move(desc));
     std::weak_ptr<const OVSymOwner> weak = owner;
-    for (const auto& r : owner->spec_.segments) owner->segments_.push_back(std::make_shared<OVFakeRegion>(r));
-    for (const auto& r : owner->spec_.sections) owner->sections_.push_back(std::make_shared<OVFakeRegion>(r));
-    for (const auto& s : owner->spec_.symbols) owner->symbols_.push_back(std::make_shared<OVFakeSymbol>(s, weak));
-    for (const auto& s : owner->spec_.sourceInfos)
+    for (const auto& r : owner->desc_.segments) owner->segments_.push_back(std::make_shared<OVFakeRegion>(r));
+    for (const auto& r : owner->desc_.sections) owner->sections_.push_back(std::make_shared<OVFakeRegion>(r));
+    for (const auto& s : owner->desc_.symbols) owner->symbols_.push_back(std::make_shared<OVFakeSymbol>(s, weak));
+    for (const auto& s : owner->desc_.sourceInfos)
         owner->sourceInfos_.push_back(std::make_shared<OVFakeSourceInfo>(s));
     return owner;
 }
 
 bool OVFakeOwner::containsAddress(uint64_t address) const {
-    for (const auto& r : spec_.segments)
+    for (const auto& r : desc_.segments)
         if (contains(r.start, r.size, address)) return true;
     return false;
 }
 
 OVSymSymbolRef OVFakeOwner::symbolForAddress(uint64_t address) const {
     for (size_t i = 0; i < symbols_.size(); ++i)
-        if (contains(spec_.symbols[i].start, spec_.symbols[i].length, address)) return symbols_[i];
+        if (contains(desc_.symbols[i].start, desc_.symbols[i].length, address)) return symbols_[i];
     return nullptr;
 }
 
 OVSymSourceInfoRef OVFakeOwner::sourceInfoForAddress(uint64_t address) const {
     for (size_t i = 0; i < sourceInfos_.size(); ++i)
-        if (contains(spec_.sourceInfos[i].start, spec_.sourceInfos[i].length, address)) return sourceInfos_[i];
+        if (contains(desc_.sourceInfos[i].start, desc_.sourceInfos[i].length, address)) return sourceInfos_[i];
     return nullptr;
 }
 
 OVSymRegionRef OVFakeOwner::segmentForAddress(uint64_t address) const {
     for (size_t i = 0; i < segments_.size(); ++i)
-        if (contains(spec_.segments[i].start, spec_.segments[i].size, address)) return segments_[i];
+        if (contains(desc_.segments[i].start, desc_.segments[i].size, address)) return segments_[i];
     return nullptr;
 }
 
@@ -60,9 +60,9 @@ void OVFakeOwner::forEachRegion(const std::function<void(const OVSymRegionRef&)>
     for (const auto& r : sections_) fn(r);
 }
 
-std::shared_ptr<OVFakeSymbolicator> OVFakeSymbolicator::make(const std::vector<OVFakeOwnerSpec>& owners) {
+std::shared_ptr<OVFakeSymbolicator> OVFakeSymbolicator::make(const std::vector<OVFakeOwnerDesc>& owners) {
     std::vector<std::shared_ptr<OVFakeOwner>> made;
-    for (const auto& spec : owners) made.push_back(OVFakeOwner::make(spec));
+    for (const auto& desc : owners) made.push_back(OVFakeOwner::make(desc));
     return std::make_shared<OVFakeSymbolicator>(std::move(made));
 }
 
@@ -75,13 +75,13 @@ OVSymOwnerRef OVFakeSymbolicator::ownerForAddress(uint64_t address, uint64_t) co
 OVSymOwnerRef OVFakeSymbolicator::ownerForUUID(const uint8_t uuid[16], uint64_t) const {
     if (!uuid) return nullptr;
     for (const auto& o : owners_)
-        if (o->spec().uuid && std::memcmp(o->spec().uuid->data(), uuid, 16) == 0) return o;
+        if (o->desc().uuid && std::memcmp(o->desc().uuid->data(), uuid, 16) == 0) return o;
     return nullptr;
 }
 
 OVSymOwnerRef OVFakeSymbolicator::ownerForName(const std::string& name, uint64_t) const {
     for (const auto& o : owners_)
-        if (o->spec().name == name) return o;
+        if (o->desc().name == name) return o;
     return nullptr;
 }
 

@@ -14,19 +14,19 @@
 
 #include "platform/OVSymbolicationService.h"
 
-struct OVFakeRegionSpec {
+struct OVFakeRegionRow {
     std::string name;
     uint64_t start = 0;
     uint64_t size = 0;
 };
 
-struct OVFakeSymbolSpec {
+struct OVFakeSymbolRow {
     uint64_t start = 0;
     uint64_t length = 0;
     std::optional<std::string> name;
 };
 
-struct OVFakeSourceInfoSpec {
+struct OVFakeSourceRow {
     uint64_t start = 0;
     uint64_t length = 0;
     std::optional<std::string> file;
@@ -34,17 +34,17 @@ struct OVFakeSourceInfoSpec {
     uint32_t column = 0;
 };
 
-struct OVFakeOwnerSpec {
+struct OVFakeOwnerDesc {
     std::optional<std::string> name;
     std::optional<std::string> path;
     std::optional<std::array<uint8_t, 16>> uuid;
     uint64_t baseAddress = 0;
     std::optional<std::string> version;
-    std::vector<OVFakeRegionSpec> segments;
+    std::vector<OVFakeRegionRow> segments;
     // Further regions that forEachRegion reports after the segments.
-    std::vector<OVFakeRegionSpec> sections;
-    std::vector<OVFakeSymbolSpec> symbols;
-    std::vector<OVFakeSourceInfoSpec> sourceInfos;
+    std::vector<OVFakeRegionRow> sections;
+    std::vector<OVFakeSymbolRow> symbols;
+    std::vector<OVFakeSourceRow> sourceInfos;
     bool isDsym = false;
     bool isSharedCache = false;
     bool isMainExecutable = false;
@@ -56,36 +56,36 @@ std::array<uint8_t, 16> OVFakeUUIDBytes(const char* text);
 
 class OVFakeRegion final : public OVSymRegion {
 public:
-    explicit OVFakeRegion(OVFakeRegionSpec spec) : spec_(std::move(spec)) {}
-    std::string name() const override { return spec_.name; }
-    OVSymRange range() const override { return {spec_.start, spec_.size}; }
+    explicit OVFakeRegion(OVFakeRegionRow desc) : desc_(std::move(desc)) {}
+    std::string name() const override { return desc_.name; }
+    OVSymRange range() const override { return {desc_.start, desc_.size}; }
 
 private:
-    OVFakeRegionSpec spec_;
+    OVFakeRegionRow desc_;
 };
 
 class OVFakeSourceInfo final : public OVSymSourceInfo {
 public:
-    explicit OVFakeSourceInfo(OVFakeSourceInfoSpec spec) : spec_(std::move(spec)) {}
-    std::optional<std::string> fileName() const override { return spec_.file; }
-    uint32_t lineNumber() const override { return spec_.line; }
-    uint32_t columnNumber() const override { return spec_.column; }
-    OVSymRange range() const override { return {spec_.start, spec_.length}; }
+    explicit OVFakeSourceInfo(OVFakeSourceRow desc) : desc_(std::move(desc)) {}
+    std::optional<std::string> fileName() const override { return desc_.file; }
+    uint32_t lineNumber() const override { return desc_.line; }
+    uint32_t columnNumber() const override { return desc_.column; }
+    OVSymRange range() const override { return {desc_.start, desc_.length}; }
 
 private:
-    OVFakeSourceInfoSpec spec_;
+    OVFakeSourceRow desc_;
 };
 
 class OVFakeSymbol final : public OVSymSymbol {
 public:
-    OVFakeSymbol(OVFakeSymbolSpec spec, std::weak_ptr<const OVSymOwner> owner)
-        : spec_(std::move(spec)), owner_(std::move(owner)) {}
-    OVSymRange range() const override { return {spec_.start, spec_.length}; }
-    std::optional<std::string> name() const override { return spec_.name; }
+    OVFakeSymbol(OVFakeSymbolRow desc, std::weak_ptr<const OVSymOwner> owner)
+        : desc_(std::move(desc)), owner_(std::move(owner)) {}
+    OVSymRange range() const override { return {desc_.start, desc_.length}; }
+    std::optional<std::string> name() const override { return desc_.name; }
     std::shared_ptr<const OVSymOwner> owner() const override { return owner_.lock(); }
 
 private:
-    OVFakeSymbolSpec spec_;
+    OVFakeSymbolRow desc_;
     std::weak_ptr<const OVSymOwner> owner_;
 };
 
@@ -93,21 +93,21 @@ private:
 // address, the same object every time.
 class OVFakeOwner final : public OVSymOwner {
 public:
-    static std::shared_ptr<OVFakeOwner> make(OVFakeOwnerSpec spec);
+    static std::shared_ptr<OVFakeOwner> make(OVFakeOwnerDesc desc);
 
-    const OVFakeOwnerSpec& spec() const { return spec_; }
+    const OVFakeOwnerDesc& desc() const { return desc_; }
     // True when one of the owner's segments contains the address.
     bool containsAddress(uint64_t address) const;
 
-    std::optional<std::string> name() const override { return spec_.name; }
-    std::optional<std::string> path() const override { return spec_.path; }
-    std::optional<std::array<uint8_t, 16>> uuidBytes() const override { return spec_.uuid; }
-    uint64_t baseAddress() const override { return spec_.baseAddress; }
-    std::optional<std::string> version() const override { return spec_.version; }
-    bool isDsym() const override { return spec_.isDsym; }
-    bool isSharedCache() const override { return spec_.isSharedCache; }
-    bool isMainExecutable() const override { return spec_.isMainExecutable; }
-    bool isCommpage() const override { return spec_.isCommpage; }
+    std::optional<std::string> name() const override { return desc_.name; }
+    std::optional<std::string> path() const override { return desc_.path; }
+    std::optional<std::array<uint8_t, 16>> uuidBytes() const override { return desc_.uuid; }
+    uint64_t baseAddress() const override { return desc_.baseAddress; }
+    std::optional<std::string> version() const override { return desc_.version; }
+    bool isDsym() const override { return desc_.isDsym; }
+    bool isSharedCache() const override { return desc_.isSharedCache; }
+    bool isMainExecutable() const override { return desc_.isMainExecutable; }
+    bool isCommpage() const override { return desc_.isCommpage; }
 
     OVSymSymbolRef symbolForAddress(uint64_t address) const override;
     OVSymSourceInfoRef sourceInfoForAddress(uint64_t address) const override;
@@ -120,10 +120,10 @@ public:
         friend class OVFakeOwner;
         Key() = default;
     };
-    OVFakeOwner(Key, OVFakeOwnerSpec spec) : spec_(std::move(spec)) {}
+    OVFakeOwner(Key, OVFakeOwnerDesc desc) : desc_(std::move(desc)) {}
 
 private:
-    OVFakeOwnerSpec spec_;
+    OVFakeOwnerDesc desc_;
     std::vector<OVSymRegionRef> segments_;
     std::vector<OVSymRegionRef> sections_;
     std::vector<OVSymSymbolRef> symbols_;
@@ -133,7 +133,7 @@ private:
 class OVFakeSymbolicator final : public OVSymbolicator {
 public:
     explicit OVFakeSymbolicator(std::vector<std::shared_ptr<OVFakeOwner>> owners) : owners_(std::move(owners)) {}
-    static std::shared_ptr<OVFakeSymbolicator> make(const std::vector<OVFakeOwnerSpec>& owners);
+    static std::shared_ptr<OVFakeSymbolicator> make(const std::vector<OVFakeOwnerDesc>& owners);
 
     const std::vector<std::shared_ptr<OVFakeOwner>>& owners() const { return owners_; }
 

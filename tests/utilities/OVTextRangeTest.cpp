@@ -8,9 +8,9 @@ namespace {
 constexpr OVSymRange kNoText{~0ULL, 0};
 
 TEST(OVTextRange, SpansTheTextAndHeaderSegments) {
-    OVFakeOwnerSpec spec;
-    spec.name = "libexample.so";
-    spec.segments = {
+    OVFakeOwnerDesc desc;
+    desc.name = "libexample.so";
+    desc.segments = {
         {"__DATA", 0x9000, 0x1000},
         {"__TEXT", 0x1000, 0x4000},
         {"MACH_HEADER_MAIN", 0x800, 0x100},
@@ -19,34 +19,34 @@ TEST(OVTextRange, SpansTheTextAndHeaderSegments) {
         {"MACH_HEADE", 0x10, 0x10},
         {"__LINKEDIT", 0x20000, 0x1000},
     };
-    spec.sections = {{"__TEXT", 0x100000, 0x10}};  // sections are not segments
-    EXPECT_EQ(KRSymbolOwnerGetRangeOfText_SP(OVFakeOwner::make(spec)), (OVSymRange{0x800, 0x7800}));
+    desc.sections = {{"__TEXT", 0x100000, 0x10}};  // sections are not segments
+    EXPECT_EQ(KRSymbolOwnerGetRangeOfText_SP(OVFakeOwner::make(desc)), (OVSymRange{0x800, 0x7800}));
 }
 
 TEST(OVTextRange, NoQualifyingSegmentGivesTheNullResult) {
     EXPECT_EQ(KRSymbolOwnerGetRangeOfText_SP(nullptr), kNoText);
-    OVFakeOwnerSpec spec;
-    spec.segments = {{"__DATA", 0x9000, 0x1000}, {"__text", 0x1000, 0x10}};
-    EXPECT_EQ(KRSymbolOwnerGetRangeOfText_SP(OVFakeOwner::make(spec)), kNoText);
+    OVFakeOwnerDesc desc;
+    desc.segments = {{"__DATA", 0x9000, 0x1000}, {"__text", 0x1000, 0x10}};
+    EXPECT_EQ(KRSymbolOwnerGetRangeOfText_SP(OVFakeOwner::make(desc)), kNoText);
     EXPECT_EQ(KRSymbolOwnerGetRangeOfText_SP(OVFakeOwner::make({})), kNoText);
 }
 
 TEST(OVTextRange, RegionAtTheTopOfTheAddressSpaceDoesNotWrap) {
-    OVFakeOwnerSpec spec;
-    spec.segments = {{"__TEXT", 0xFFFFFFFFFFFF0000ULL, 0x20000}};
-    EXPECT_EQ(KRSymbolOwnerGetRangeOfText_SP(OVFakeOwner::make(spec)),
+    OVFakeOwnerDesc desc;
+    desc.segments = {{"__TEXT", 0xFFFFFFFFFFFF0000ULL, 0x20000}};
+    EXPECT_EQ(KRSymbolOwnerGetRangeOfText_SP(OVFakeOwner::make(desc)),
               (OVSymRange{0xFFFFFFFFFFFF0000ULL, 0xFFFF}));
 }
 
 TEST(OVFakeSymbolication, LooksUpByAddressUUIDAndName) {
-    OVFakeOwnerSpec spec;
-    spec.name = "tool";
-    spec.path = "/usr/bin/tool";
-    spec.uuid = OVFakeUUIDBytes("00112233-4455-6677-8899-AABBCCDDEEFF");
-    spec.segments = {{"__TEXT", 0x400000, 0x1000}};
-    spec.symbols = {{0x400100, 0x20, "main"}};
-    spec.sourceInfos = {{0x400100, 0x8, "main.c", 12, 3}};
-    auto symbolicator = OVFakeSymbolicator::make({spec});
+    OVFakeOwnerDesc desc;
+    desc.name = "tool";
+    desc.path = "/usr/bin/tool";
+    desc.uuid = OVFakeUUIDBytes("00112233-4455-6677-8899-AABBCCDDEEFF");
+    desc.segments = {{"__TEXT", 0x400000, 0x1000}};
+    desc.symbols = {{0x400100, 0x20, "main"}};
+    desc.sourceInfos = {{0x400100, 0x8, "main.c", 12, 3}};
+    auto symbolicator = OVFakeSymbolicator::make({desc});
     OVFakeSymbolicationService service;
     service.setSymbolicatorForPid(42, symbolicator);
     OVScopedSymbolicationService installed(service);
@@ -56,7 +56,7 @@ TEST(OVFakeSymbolication, LooksUpByAddressUUIDAndName) {
     EXPECT_EQ(service.requestsForPid(42), 1);
     OVSymOwnerRef owner = s->ownerForAddress(0x400104);
     ASSERT_TRUE(owner);
-    EXPECT_EQ(s->ownerForUUID(spec.uuid->data()), owner);
+    EXPECT_EQ(s->ownerForUUID(desc.uuid->data()), owner);
     EXPECT_EQ(s->ownerForName("tool"), owner);
     EXPECT_EQ(s->ownerForAddress(0x401000), nullptr);
 

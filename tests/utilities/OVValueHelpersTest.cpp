@@ -6,7 +6,7 @@ namespace {
 
 TEST(OVValueHelpers, DictionaryAndBundleValuesAsText) {
     OVInfoDictionary info = {
-        {"CFBundleIdentifier", std::string("org.example.tool")},
+        {"BundleIdentifier", std::string("org.example.tool")},
         {"Count", int64_t{-42}},
         {"Big", uint64_t{18446744073709551615ULL}},
         {"Ratio", 1.5},
@@ -17,7 +17,7 @@ TEST(OVValueHelpers, DictionaryAndBundleValuesAsText) {
         const char* key;
         const char* text;
     } cases[] = {
-        {"CFBundleIdentifier", "org.example.tool"}, {"Count", "-42"}, {"Big", "18446744073709551615"},
+        {"BundleIdentifier", "org.example.tool"}, {"Count", "-42"}, {"Big", "18446744073709551615"},
         {"Ratio", "1.5"}, {"Whole", "3"}, {"Flag", "1"},
     };
     for (const auto& c : cases) {
