@@ -165,8 +165,15 @@ void OVSampleTimeSeriesDataStore::cacheSymbolInformationForAllSymbols() {
                 }
             }
             if (!task) continue;
-            for (const auto& root : instance->copyRootFrames())
-                root->querySymbolInformationForSelfAndChildrenUsingTask(task.get(), kernel.get(), this);
+            // Every frame of the tree once: kernel frames in the kernel
+            // instance, the others in this instance's task.
+            for (const OVSampleFrame* root : instance->copyRootFrames())
+                root->querySymbolInformationForSelfAndChildren([&](const OVSampleFrame& frame) {
+                    if (frame.isKernel())
+                        symbolHandleForAddress(frame.symbolicationAddress(), kernel.get());
+                    else
+                        symbolHandleForAddress(frame.symbolicationAddress(), task.get());
+                });
         }
     }
 }
