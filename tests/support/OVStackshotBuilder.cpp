@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "utilities/OVUUID.h"
+
 namespace {
 constexpr uint32_t kTaskMagic = 0xDECAFBAD;
 constexpr uint32_t kThreadMagic = 0xFEEDFACE;
@@ -114,14 +116,20 @@ std::array<uint8_t, 16> OVTestUUIDBytes(uint64_t seed) {
     return uuid;
 }
 
+static std::array<uint8_t, 16> uuidFromText(const char* text) {
+    OVUUID::Bytes bytes{};
+    if (!OVParseUUIDString(text, bytes)) std::abort();
+    return bytes;
+}
+
 std::vector<uint8_t> OVDemoStackshotBytes() {
     // A PIE server and a small client on x86_64: user code near 0x55…/0x7f…,
     // kernel text at 0xffffffff81…, each binary's UUID from its build-id.
-    const OVStackshotBuilderImage server{0x55d4c3a00000, OVTestUUIDBytes(0x5E7E7D01)};
-    const OVStackshotBuilderImage libc{0x7f3a1c200000, OVTestUUIDBytes(0x11BC0002)};
-    const OVStackshotBuilderImage loader{0x7f3a1c5f0000, OVTestUUIDBytes(0x1D500003)};
-    const OVStackshotBuilderImage client{0x5611e7400000, OVTestUUIDBytes(0xC11E0004)};
-    const OVStackshotBuilderImage clientLibc{0x7f90aa000000, OVTestUUIDBytes(0x11BC0002)};
+    const OVStackshotBuilderImage server{0x55d4c3a00000, uuidFromText("3F2A9C1E-77B0-4D5E-9A61-0C8E2B4F7D13")};
+    const OVStackshotBuilderImage libc{0x7f3a1c200000, uuidFromText("C4E81D09-2B6A-F3D7-1E55-A09C3B7F62E4")};
+    const OVStackshotBuilderImage loader{0x7f3a1c5f0000, uuidFromText("8D0B7E42-A5C9-16F3-B2D8-47E1906CA35B")};
+    const OVStackshotBuilderImage client{0x5611e7400000, uuidFromText("5B61F0A3-E29D-4C87-8F14-D3A2667B09CE")};
+    const OVStackshotBuilderImage clientLibc{0x7f90aa000000, uuidFromText("C4E81D09-2B6A-F3D7-1E55-A09C3B7F62E4")};
 
     OVStackshotBuilder b;
     b.task({.pid = 4242,
