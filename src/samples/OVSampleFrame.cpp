@@ -77,6 +77,14 @@ OVSampleFrame* OVSampleFrame::copyWithNewParent(OVSampleFrame* parent, OVSampleF
     return arena.newFrame(kind(), address_, parent);
 }
 
+OVSampleFrame* OVSampleFrame::_findOrAddFrame(const OVSampleFrame& frame, OVSampleFrame* parent,
+                                              OVSampleFrameSet& roots, OVSampleFrameArena& arena) {
+    OVSampleFrameSet& level = parent ? parent->children_ : roots;
+    if (OVSampleFrame* member = level.find(frame.address(), frame.kind())) return member;
+    OVSampleFrame* made = frame.copyWithNewParent(parent, arena);
+    return parent ? parent->_addChildFrame(made) : OVSampleFrameArena::addRootFrame(roots, made);
+}
+
 OVSampleFrame* OVSampleFrame::_addChildFrame(OVSampleFrame* child) {
     if (!child) return nullptr;
     std::lock_guard<std::mutex> guard(lockFor(this));

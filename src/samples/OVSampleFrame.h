@@ -123,9 +123,7 @@ public:
     // A snapshot of the children, in key order, taken under the node's lock.
     std::vector<OVSampleFrame*> copyChildFrames() const;
     // The child equal to (address, kind), or null (the writer's lookup).
-    OVSampleFrame* childFrameMatching(uint64_t address, OVSampleFrameKind kind) const {
-        return children_.find(address, kind);
-    }
+    inline OVSampleFrame* childFrameMatching(uint64_t address, OVSampleFrameKind kind) const;
     // Adds `child` under the node's lock unless an equal child exists;
     // returns the child now in the set.
     OVSampleFrame* _addChildFrame(OVSampleFrame* child);
@@ -153,6 +151,12 @@ public:
     // equal stacks end at the identical leaf. Known paths allocate nothing.
     template <class Stack>
     static OVSampleFrame* addStack(Stack* stack, OVSampleFrameSet* roots, OVSampleFrameArena& arena);
+
+    // The insertion's slow path: look `frame` up among the children of
+    // `parent` (or in `roots` for none) and add a copy when it is missing.
+    static OVSampleFrame* _findOrAddFrame(const OVSampleFrame& frame, OVSampleFrame* parent, OVSampleFrameSet& roots,
+                                          OVSampleFrameArena& arena);
+    inline OVSampleFrame* _predictedOnlyChild() const;
 
     // The lock of a node (or of a root set), from the process-wide table.
     static std::mutex& lockFor(const void* owner);
@@ -201,16 +205,37 @@ private:
     size_t frameCount_ = 0;
 };
 
+inline OVSampleFrame* OVSampleFrame::_predictedOnlyChild() const {
+    if (children_.capacityLog_ || children_.count_.load(std::memory_order_acquire) == 0) return nullptr;
+    // A node made while a new path was inserted usually sits in the arena
+    // slot right after its parent. Taking that computed address (once the
+    // stored pointer confirms it) lets the processor start loading the next
+    // levels without waiting for this level's pointer to arrive from memory.
+    OVSampleFrame* child = const_cast<OVSampleFrame*>(this) + 1;
+    if (__builtin_expect(children_.one_ == child, 1)) {
+        asm("" : "+r"(child));  // keep the computed value, not the loaded one
+        return child;
+    }
+    return children_.one_;
+}
+
+inline OVSampleFrame* OVSampleFrame::childFrameMatching(uint64_t address, OVSampleFrameKind kind) const {
+    if (children_.capacityLog_) return children_.find(address, kind);
+    OVSampleFrame* child = _predictedOnlyChild();
+    return child && child->address_ == address && child->kind() == kind ? child : nullptr;
+}
+
 template <class Stack>
 OVSampleFrame* OVSampleFrame::addStack(Stack* stack, OVSampleFrameSet* roots, OVSampleFrameArena& arena) {
     if (!stack || !roots) return nullptr;
     OVSampleFrame* current = nullptr;
     stack->iterateFrames([&](const OVSampleFrame& frame) {
-        OVSampleFrameSet& level = current ? current->children_ : *roots;
-        OVSampleFrame* member = level.find(frame.address(), frame.kind());
-        if (!member) {
-            OVSampleFrame* made = frame.copyWithNewParent(current, arena);
-            member = current ? current->_addChildFrame(made) : OVSampleFrameArena::addRootFrame(*roots, made);
+        // Fast path: the one child of the current node is the frame. It is a
+        // branch, never a conditional move, so the next level's loads need
+        // not wait for this comparison.
+        OVSampleFrame* member = current ? current->_predictedOnlyChild() : nullptr;
+        if (__builtin_expect(!member || member->address_ != frame.address() || member->kind() != frame.kind(), 0)) {
+            member = _findOrAddFrame(frame, current, *roots, arena);
         }
         current = member;
     });
