@@ -5,6 +5,7 @@
 
 #include "symbols/OVKRRefWrapper.h"
 #include "symbols/OVSymbolFormat.h"
+#include "utilities/OVTextRange.h"
 
 namespace {
 
@@ -25,22 +26,7 @@ const OVUUID* uuidOf(const OVSymOwnerRef& owner) {
 }  // namespace
 
 uint64_t OVSymbolOwner::textSegmentLengthOfKRSymbolOwner(const OVSymOwnerRef& owner) {
-    if (!owner) return 0;
-    bool found = false;
-    uint64_t low = UINT64_MAX;
-    uint64_t high = 0;
-    owner->forEachSegment([&](const OVSymRegionRef& region) {
-        if (!region) return;
-        std::string name = region->name();
-        if (name.compare(0, 6, "__TEXT") != 0 && name.compare(0, 11, "MACH_HEADER") != 0) return;
-        OVSymRange r = region->range();
-        uint64_t end = r.location + r.length;
-        if (end < r.location) end = UINT64_MAX;
-        low = std::min(low, r.location);
-        high = std::max(high, end);
-        found = true;
-    });
-    return found ? high - low : 0;
+    return KRSymbolOwnerGetRangeOfText_SP(owner).length;
 }
 
 std::optional<std::string> OVSymbolOwner::ownPathOf(const OVSymOwnerRef& owner, std::optional<std::string> path) {

@@ -4,12 +4,13 @@
 
 #include <cstdio>
 
-#include "OVSymbolModelFakes.h"
+#include "support/OVFakeSymbolication.h"
 
 namespace {
 
 const OVUUID* testUUID(uint8_t seed) {
-    auto b = symfake::uuidBytes(seed);
+    std::array<uint8_t, 16> b{};
+    b.fill(seed);
     return uuidForBytes(b.data());
 }
 

@@ -4,28 +4,33 @@
 
 #include <thread>
 
-#include "OVSymbolModelFakes.h"
+#include "support/OVFakeSymbolication.h"
 #include "symbols/OVKRRefWrapper.h"
 
 namespace {
 
 const OVUUID* testUUID(uint8_t seed) {
-    auto b = symfake::uuidBytes(seed);
+    std::array<uint8_t, 16> b{};
+    b.fill(seed);
     return uuidForBytes(b.data());
 }
 
-std::shared_ptr<symfake::Owner> serviceOwner() {
-    auto o = std::make_shared<symfake::Owner>();
-    o->n = "libdemo.so";
-    o->p = "/usr/lib/libdemo.so";
-    o->v = "1.2";
-    o->uuid = symfake::uuidBytes(0x40);
-    o->base = 0x7f0000000000;
-    o->segments.push_back(std::make_shared<symfake::Region>("__TEXT", OVSymRange{0x7f0000001000, 0x3000}));
-    o->segments.push_back(std::make_shared<symfake::Region>("__DATA", OVSymRange{0x7f0000010000, 0x9000}));
-    o->segments.push_back(std::make_shared<symfake::Region>("MACH_HEADER", OVSymRange{0x7f0000000000, 0x1000}));
-    return o;
+const char* kDemoUUID = "40404040-4040-4040-4040-404040404040";
+
+OVFakeOwnerDesc demoDesc() {
+    OVFakeOwnerDesc d;
+    d.name = "libdemo.so";
+    d.path = "/usr/lib/libdemo.so";
+    d.version = "1.2";
+    d.uuid = OVFakeUUIDBytes(kDemoUUID);
+    d.baseAddress = 0x7f0000000000;
+    d.segments = {{"__TEXT", 0x7f0000001000, 0x3000},
+                  {"__DATA", 0x7f0000010000, 0x9000},
+                  {"MACH_HEADER", 0x7f0000000000, 0x1000}};
+    return d;
 }
+
+std::shared_ptr<OVFakeOwner> serviceOwner(OVFakeOwnerDesc d = demoDesc()) { return OVFakeOwner::make(std::move(d)); }
 
 class OVSymbolOwnerLookupTest : public ::testing::Test {
 protected:
@@ -116,8 +121,7 @@ TEST(OVSymbolOwnerTest, FromServiceOwner) {
     EXPECT_EQ(OVSymbolOwner::initWithKRSymbolOwnerRef(nullptr), nullptr);
     auto kr = serviceOwner();
     auto o = OVSymbolOwner::initWithKRSymbolOwnerRef(kr);
-    auto b = symfake::uuidBytes(0x40);
-    EXPECT_EQ(o->uuid(), uuidForBytes(b.data()));
+    EXPECT_EQ(o->uuid(), uuidForString(kDemoUUID));
     EXPECT_EQ(o->name(), "libdemo.so");
     EXPECT_EQ(o->path(), "/usr/lib/libdemo.so");
     EXPECT_EQ(o->binaryVersion(), "1.2");
@@ -127,17 +131,18 @@ TEST(OVSymbolOwnerTest, FromServiceOwner) {
 }
 
 TEST(OVSymbolOwnerTest, TextLengthIsZeroWithoutTextSegments) {
-    auto kr = serviceOwner();
-    kr->segments.erase(kr->segments.begin());
-    kr->segments.pop_back();
+    auto d = demoDesc();
+    d.segments = {{"__DATA", 0x7f0000010000, 0x9000}};
+    auto kr = serviceOwner(d);
     EXPECT_EQ(OVSymbolOwner::textSegmentLengthOfKRSymbolOwner(kr), 0u);
     EXPECT_EQ(OVSymbolOwner::textSegmentLengthOfKRSymbolOwner(nullptr), 0u);
 }
 
 TEST(OVSymbolOwnerTest, DebugSymbolBundlePathIsNeverTaken) {
-    auto dsym = serviceOwner();
-    dsym->dsym = true;
-    dsym->p = "/usr/lib/debug/.build-id/40/4142.debug";
+    auto d = demoDesc();
+    d.isDsym = true;
+    d.path = "/usr/lib/debug/.build-id/40/4142.debug";
+    auto dsym = serviceOwner(d);
     EXPECT_FALSE(OVSymbolOwner::initWithKRSymbolOwnerRef(dsym)->path().has_value());
 
     auto wrapped = OVKRSymbolOwnerWrapper::initWithKRSymbolOwner(dsym);
@@ -161,8 +166,9 @@ TEST(OVSymbolOwnerTest, IncorporateFillsOnlyWhatIsMissing) {
     EXPECT_EQ(o->uuid(), testUUID(3));
 
     // The text length is always recomputed; a known path stays.
-    kr->segments.resize(1);
-    o->incorporateDataFromKRSymbolOwner(kr, "/elsewhere");
+    auto d = demoDesc();
+    d.segments.resize(1);
+    o->incorporateDataFromKRSymbolOwner(serviceOwner(d), "/elsewhere");
     EXPECT_EQ(o->textSegmentLength(), 0x3000u);
     EXPECT_EQ(o->path(), "/usr/lib/libdemo.so");
 }
@@ -198,7 +204,7 @@ TEST(OVSymbolOwnerTest, DescriptionText) {
 }
 
 TEST(OVKRRefWrapperTest, HoldsAReferenceAndNullMeansNegativeAnswer) {
-    std::weak_ptr<symfake::Owner> watch;
+    std::weak_ptr<OVFakeOwner> watch;
     std::shared_ptr<OVKRSymbolOwnerWrapper> wrapper;
     {
         auto kr = serviceOwner();

@@ -4,7 +4,7 @@
 
 #include <cstdio>
 
-#include "OVSymbolModelFakes.h"
+#include "support/OVFakeSymbolication.h"
 
 namespace {
 
@@ -107,10 +107,11 @@ TEST(OVSymbolTest, CopySourceInfoTakesOnlyOverlappingRanges) {
 }
 
 TEST(OVSymbolTest, FromServiceSymbolOffsetsAreRelativeToTheOwnerBase) {
-    auto owner = std::make_shared<symfake::Owner>();
-    owner->base = 0x400000;
-    owner->addSymbol(0x401230, 0x40, "main");
-    auto s = OVSymbol::initWithKRSymbolRef(owner->symbols[0]);
+    OVFakeOwnerDesc d;
+    d.baseAddress = 0x400000;
+    d.symbols = {{0x401230, 0x40, "main"}};
+    auto owner = OVFakeOwner::make(d);
+    auto s = OVSymbol::initWithKRSymbolRef(owner->symbolForAddress(0x401240));
     EXPECT_EQ(s->offsetIntoOwner(), 0x1230u);
     EXPECT_EQ(s->length(), 0x40u);
     EXPECT_EQ(s->name(), "main");
@@ -123,9 +124,10 @@ TEST(OVSymbolTest, FromServiceSymbolOffsetsAreRelativeToTheOwnerBase) {
 }
 
 TEST(OVSymbolTest, SourceInfoFromServiceStartsAtTheAskedOffsetAndEndsWithTheLine) {
-    auto owner = std::make_shared<symfake::Owner>();
-    owner->base = 0x1000;
-    owner->addLine(0x1100, 0x10, "a.c", 12, 3);
+    OVFakeOwnerDesc d;
+    d.baseAddress = 0x1000;
+    d.sourceInfos = {{0x1100, 0x10, "a.c", 12, 3}};
+    auto owner = OVFakeOwner::make(d);
     auto found = OVSymbolSourceInfo::initWithKRSymbolOwner(owner, 0x104);
     EXPECT_EQ(found->offsetIntoSymbolOwner(), 0x104u);
     EXPECT_EQ(found->length(), 0xCu);  // to the end of the line's range, not past it
