@@ -88,6 +88,12 @@ MappedRange rangeOf(pid_t pid, const std::string& path) {
     return r;
 }
 
+std::string fixtureVariantName(const ::testing::TestParamInfo<const char*>& info) {
+    static const char* const names[] = {"WithFramePointers", "WithoutFramePointers",
+                                        "FramePointersWithoutCallFrameInfo"};
+    return names[info.index];
+}
+
 class LiveStackshotFixture : public ::testing::TestWithParam<const char*> {};
 
 TEST_P(LiveStackshotFixture, ThreadsStatesFramesAndImages) {
@@ -182,8 +188,9 @@ TEST_P(LiveStackshotFixture, ThreadsStatesFramesAndImages) {
 }
 
 INSTANTIATE_TEST_SUITE_P(FramePointersAndNot, LiveStackshotFixture,
-                         ::testing::Values(ORVANE_FIXTURE_THREADS_FP, ORVANE_FIXTURE_THREADS_NOFP),
-                         [](const auto& info) { return std::string(info.index == 0 ? "WithFramePointers" : "WithoutFramePointers"); });
+                         ::testing::Values(ORVANE_FIXTURE_THREADS_FP, ORVANE_FIXTURE_THREADS_NOFP,
+                                           ORVANE_FIXTURE_THREADS_NOCFI),
+                         fixtureVariantName);
 
 TEST(LiveStackshot, RepeatedSnapshotsFollowDlopen) {
     SKIP_WITHOUT_PTRACE();
@@ -314,14 +321,22 @@ TEST(LiveStackshot, ThreadsCreatedAndExitingDuringSnapshots) {
     SKIP_WITHOUT_PTRACE();
     auto fixture = OVLiveFixture::start(ORVANE_FIXTURE_THREADS_FP, {"4", "10", "churn"});
     ASSERT_TRUE(fixture);
+    std::vector<pid_t> parked = fixture->parkedThreads();
+    ASSERT_EQ(parked.size(), 4u);
     for (int i = 0; i < 200; ++i) {
         auto tasks = snapshot(fixture->pid());
         ASSERT_EQ(tasks.size(), 1u);
-        // Main, 4 parked, the churner, and at most one short-lived thread.
-        EXPECT_GE(tasks[0].threads.size(), 6u);
-        EXPECT_LE(tasks[0].threads.size(), 7u);
-        std::set<uint64_t> ids;
-        for (const auto& t : tasks[0].threads) EXPECT_TRUE(ids.insert(t.tid).second) << "thread listed twice";
+        // The lasting threads are always there, each once, the parked ones
+        // with their stacks; short-lived threads come and go around them
+        // (a joined thread may still be finishing its exit).
+        std::map<uint64_t, const OVDecodedThread*> byTid;
+        for (const auto& t : tasks[0].threads) EXPECT_TRUE(byTid.emplace(t.tid, &t).second) << "listed twice";
+        ASSERT_EQ(byTid.count(uint64_t(fixture->pid())), 1u);
+        for (pid_t tid : parked) {
+            ASSERT_EQ(byTid.count(uint64_t(tid)), 1u);
+            EXPECT_GE(byTid[uint64_t(tid)]->userFrames.size(), 12u);
+        }
+        EXPECT_LE(tasks[0].threads.size(), 6u + 4u);
     }
     EXPECT_EQ(fixture->command("ping"), "pong");
     EXPECT_TRUE(OVTracedOrStoppedThreads(fixture->pid()).empty());

@@ -227,6 +227,10 @@ void OVLinuxUnwinder::refresh(const std::string& mapsText, const std::vector<OVL
         signature += m.path;
         signature += '\n';
     }
+    executableRanges_.clear();
+    for (const OVLinuxMapping& m : maps)
+        if (m.executable) executableRanges_.emplace_back(m.start, m.end);
+    std::sort(executableRanges_.begin(), executableRanges_.end());
     if (signature == fileMapsSignature_ && dwfl_) return;
     fileMapsSignature_ = std::move(signature);
     images_ = OVLinuxCollectImages(pid_, maps);
@@ -241,9 +245,22 @@ void OVLinuxUnwinder::refresh(const std::string& mapsText, const std::vector<OVL
 }
 
 namespace {
+#if defined(__x86_64__)
+constexpr unsigned kDwarfFramePointer = 6, kDwarfStackPointer = 7;
+#elif defined(__aarch64__)
+constexpr unsigned kDwarfFramePointer = 29, kDwarfStackPointer = 31;
+#else
+constexpr unsigned kDwarfFramePointer = 0, kDwarfStackPointer = 0;
+#endif
+
 struct FrameSink {
     std::vector<uint64_t>* frames;
     size_t limit;
+    // Frame and stack pointer of the last frame found, to go on along the
+    // frame-pointer chain where call-frame information ends.
+    Dwarf_Word lastFp = 0;
+    Dwarf_Word lastSp = 0;
+    bool haveLast = false;
 };
 
 int collectFrame(Dwfl_Frame* state, void* arg) {
@@ -252,6 +269,8 @@ int collectFrame(Dwfl_Frame* state, void* arg) {
     bool isActivation = false;
     if (!dwfl_frame_pc(state, &pc, &isActivation) || pc == 0) return DWARF_CB_ABORT;
     sink->frames->push_back(pc);
+    sink->haveLast = dwfl_frame_reg(state, kDwarfFramePointer, &sink->lastFp) == 0 &&
+                     dwfl_frame_reg(state, kDwarfStackPointer, &sink->lastSp) == 0;
     return sink->frames->size() >= sink->limit ? DWARF_CB_ABORT : DWARF_CB_OK;
 }
 }  // namespace
@@ -259,47 +278,56 @@ int collectFrame(Dwfl_Frame* state, void* arg) {
 void OVLinuxUnwinder::unwind(const OVLinuxThreadCapture& capture, std::vector<uint64_t>& frames, size_t maxFrames) {
     if (!capture.haveRegisters || maxFrames == 0) return;
     size_t start = frames.size();
+    bool cfiFailed = true;
+    FrameSink sink{&frames, start + maxFrames};
     if (attached_) {
         FindElfScope scope(pid_);
         current_ = &capture;
-        FrameSink sink{&frames, start + maxFrames};
-        // Returns -1 at the end of the stack as well as on errors; the frames
-        // found until then are what we keep.
-        dwfl_getthread_frames(dwfl_, capture.tid, collectFrame, &sink);
+        // 0 when the walk reached the outermost frame; -1 when it stopped
+        // early (no call-frame information, unreadable memory).
+        cfiFailed = dwfl_getthread_frames(dwfl_, capture.tid, collectFrame, &sink) != 0;
         current_ = nullptr;
     }
-    if (frames.size() - start <= 2) {
+    size_t found = frames.size() - start;
+    if (found <= 2) {
+        // Little or nothing from call-frame information: the frame-pointer
+        // chain from the registers, when it gets further.
         std::vector<uint64_t> chain;
-        walkFramePointers(capture, chain, maxFrames);
-        if (chain.size() > frames.size() - start) {
+#if defined(__x86_64__)
+        uint64_t pc = capture.regs.rip, fp = capture.regs.rbp, sp = capture.regs.rsp;
+#elif defined(__aarch64__)
+        uint64_t pc = capture.regs.pc, fp = capture.regs.regs[29], sp = capture.regs.sp;
+#else
+        uint64_t pc = 0, fp = 0, sp = 0;
+#endif
+        if (pc) {
+            chain.push_back(pc);
+            walkFramePointers(capture, fp, sp, chain, maxFrames);
+        }
+        if (chain.size() > found) {
             frames.resize(start);
             frames.insert(frames.end(), chain.begin(), chain.end());
         }
+    } else if (cfiFailed && sink.haveLast && frames.size() - start < maxFrames) {
+        // Call-frame information ended inside the stack (code built without
+        // it): go on along the frame-pointer chain of the last frame.
+        walkFramePointers(capture, sink.lastFp, sink.lastSp, frames, start + maxFrames);
     }
 }
 
-void OVLinuxUnwinder::walkFramePointers(const OVLinuxThreadCapture& capture, std::vector<uint64_t>& frames,
-                                        size_t maxFrames) {
-#if defined(__x86_64__) || defined(__aarch64__)
-#if defined(__x86_64__)
-    uint64_t pc = capture.regs.rip;
-    uint64_t fp = capture.regs.rbp;
-    uint64_t sp = capture.regs.rsp;
-#else
-    uint64_t pc = capture.regs.pc;
-    uint64_t fp = capture.regs.regs[29];
-    uint64_t sp = capture.regs.sp;
-#endif
-    if (!is64Bit_ || pc == 0) return;
-    frames.push_back(pc);
+void OVLinuxUnwinder::walkFramePointers(const OVLinuxThreadCapture& capture, uint64_t fp, uint64_t sp,
+                                        std::vector<uint64_t>& frames, size_t maxFrames) {
+    if (!is64Bit_) return;
     current_ = &capture;
     // Each frame record is {saved frame pointer, return address}; records
-    // lie ever higher on the stack, which bounds the walk.
+    // lie ever higher on the stack, and every return address must point
+    // into executable code, which stops the walk at the first value that is
+    // not a frame pointer.
     uint64_t prev = sp;
     while (frames.size() < maxFrames && fp >= prev && fp - prev < kMaxFramePointerStep && (fp & 7) == 0) {
         Dwarf_Word next = 0, ret = 0;
         if (!OVLinuxUnwinderAccess::memoryRead(nullptr, fp, &next, this) ||
-            !OVLinuxUnwinderAccess::memoryRead(nullptr, fp + 8, &ret, this) || ret == 0)
+            !OVLinuxUnwinderAccess::memoryRead(nullptr, fp + 8, &ret, this) || !isExecutable(ret))
             break;
         frames.push_back(ret);
         if (next <= fp) break;
@@ -307,9 +335,12 @@ void OVLinuxUnwinder::walkFramePointers(const OVLinuxThreadCapture& capture, std
         fp = next;
     }
     current_ = nullptr;
-#else
-    (void)capture;
-    (void)frames;
-    (void)maxFrames;
-#endif
+}
+
+bool OVLinuxUnwinder::isExecutable(uint64_t address) const {
+    auto it = std::upper_bound(executableRanges_.begin(), executableRanges_.end(), address,
+                               [](uint64_t a, const std::pair<uint64_t, uint64_t>& r) { return a < r.first; });
+    if (it == executableRanges_.begin()) return false;
+    --it;
+    return address < it->second;
 }

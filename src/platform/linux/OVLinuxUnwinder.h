@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/linux/OVLinuxImageList.h"
@@ -63,7 +64,11 @@ public:
 private:
     OVLinuxUnwinder(pid_t pid, uint64_t startTime, uint64_t exeDev, uint64_t exeIno, bool is64Bit);
     bool ensureDwfl();
-    void walkFramePointers(const OVLinuxThreadCapture& capture, std::vector<uint64_t>& frames, size_t maxFrames);
+    // Appends return addresses along the frame-pointer chain starting at
+    // `fp`, a frame record at or above `sp`.
+    void walkFramePointers(const OVLinuxThreadCapture& capture, uint64_t fp, uint64_t sp,
+                           std::vector<uint64_t>& frames, size_t maxFrames);
+    bool isExecutable(uint64_t address) const;
 
     friend struct OVLinuxUnwinderAccess;
 
@@ -78,6 +83,7 @@ private:
     std::string mapsText_;
     std::string fileMapsSignature_;
     std::vector<OVLinuxImage> images_;
+    std::vector<std::pair<uint64_t, uint64_t>> executableRanges_;  // sorted [start, end)
     uint64_t moduleReports_ = 0;
     uint64_t lastUse_ = 0;
     // The thread being unwound, for the libdwfl callbacks.
