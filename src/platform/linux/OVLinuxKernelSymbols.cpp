@@ -114,7 +114,7 @@ std::vector<uint64_t> OVLinuxReadKernelStack(pid_t pid, pid_t tid, const OVLinux
     char path[64];
     snprintf(path, sizeof path, "/proc/%d/task/%d/stack", pid, tid);
     std::string text;
-    if (!OVLinuxReadBoundedFile(path, kStackFileMaxBytes, text)) return frames;
+    if (!OVLinuxReadProcRecord(path, kStackFileMaxBytes, text)) return frames;
     std::string_view rest(text);
     while (!rest.empty() && frames.size() < maxFrames) {
         std::string_view line = nextLine(rest);

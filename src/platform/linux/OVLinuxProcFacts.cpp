@@ -61,7 +61,8 @@ void taskPath(char* out, size_t size, pid_t pid, pid_t tid, const char* leaf) {
 
 }  // namespace
 
-bool OVLinuxReadBoundedFile(const char* path, size_t maxBytes, std::string& out) {
+namespace {
+bool readFile(const char* path, size_t maxBytes, std::string& out, bool stopAtShortRead) {
     out.clear();
     OVLinuxFd fd(OVLinuxOpen(path, O_RDONLY | O_CLOEXEC));
     if (!fd) return false;
@@ -80,10 +81,19 @@ bool OVLinuxReadBoundedFile(const char* path, size_t maxBytes, std::string& out)
             return false;
         }
         out.resize(old + static_cast<size_t>(n));
-        if (n == 0) break;
+        if (n == 0 || (stopAtShortRead && static_cast<size_t>(n) < want)) break;
         if (chunk < 65536) chunk *= 2;
     }
     return true;
+}
+}  // namespace
+
+bool OVLinuxReadBoundedFile(const char* path, size_t maxBytes, std::string& out) {
+    return readFile(path, maxBytes, out, false);
+}
+
+bool OVLinuxReadProcRecord(const char* path, size_t maxBytes, std::string& out) {
+    return readFile(path, maxBytes, out, true);
 }
 
 std::optional<OVLinuxStat> OVLinuxParseStat(const std::string& text) {
@@ -123,7 +133,7 @@ std::optional<OVLinuxStat> OVLinuxReadStat(pid_t pid, pid_t tid) {
     char path[64];
     taskPath(path, sizeof path, pid, tid, "stat");
     std::string text;
-    if (!OVLinuxReadBoundedFile(path, kStatMaxBytes, text)) return std::nullopt;
+    if (!OVLinuxReadProcRecord(path, kStatMaxBytes, text)) return std::nullopt;
     return OVLinuxParseStat(text);
 }
 
@@ -131,7 +141,7 @@ std::optional<uint64_t> OVLinuxReadScheduledNanoseconds(pid_t pid, pid_t tid) {
     char path[64];
     taskPath(path, sizeof path, pid, tid, "schedstat");
     std::string text;
-    if (!OVLinuxReadBoundedFile(path, kSmallFileMaxBytes, text)) return std::nullopt;
+    if (!OVLinuxReadProcRecord(path, kSmallFileMaxBytes, text)) return std::nullopt;
     uint64_t ns = 0;
     const char* p = text.data();
     if (!nextNumber(p, text.data() + text.size(), ns)) return std::nullopt;

@@ -14,6 +14,11 @@
 // cannot be opened or read; `out` then holds nothing meaningful.
 bool OVLinuxReadBoundedFile(const char* path, size_t maxBytes, std::string& out);
 
+// The same for /proc files that the kernel generates in one piece (stat,
+// schedstat, stack): a read that returns less than asked for has reached the
+// end, which saves the second read per file on hot paths.
+bool OVLinuxReadProcRecord(const char* path, size_t maxBytes, std::string& out);
+
 // Fields of /proc/PID/stat or /proc/PID/task/TID/stat that the stackshot uses.
 struct OVLinuxStat {
     char state = '?';           // field 3, the state letter
