@@ -339,7 +339,17 @@ int showStackshot(const std::string& path, bool json) {
 
 void registerStackshotCommands(CLI::App& app, OVCommandContext& ctx) {
     auto* stackshot = app.add_subcommand("stackshot", "Take or inspect raw stackshot buffers");
-    stackshot->require_subcommand(1);
+    stackshot->require_subcommand(0, 1);
+    static std::string target;
+    static std::string output;
+    static bool all = false;
+    stackshot->add_option("TARGET", target, "Process id or name to take a stackshot of");
+    stackshot->add_option("-o,--output", output, "Write the buffer to FILE (default: standard output)");
+    stackshot->add_flag("--all", all, "Take a stackshot of every process");
+    stackshot->callback([&ctx, stackshot] {
+        if (!stackshot->get_subcommands().empty()) return;  // `show` ran instead
+        ctx.exitStatus = OVTakeStackshotCommand(target, all, output);
+    });
     auto* show = stackshot->add_subcommand("show", "Print what a raw stackshot buffer holds");
     static std::string file;
     static bool json = false;
