@@ -168,8 +168,16 @@ void OVLinuxPtraceAttachment::resumeAll() {
     bool anyLate = false;
     for (Thread& t : threads_) {
         if (t.status == ThreadStatus::Stopped) {
-            detach(t.tid, t.pendingSignal);  // fails only when the thread died meanwhile
-            t.status = ThreadStatus::Exited;
+            if (detach(t.tid, t.pendingSignal)) {
+                t.status = ThreadStatus::Exited;
+            } else {
+                // Killed while stopped: the thread left its stop and is
+                // exiting. Its exit is reported to us as its tracer and must
+                // be collected, or it stays a traced zombie that keeps the
+                // whole process from being reaped.
+                t.status = ThreadStatus::NotStopped;
+                anyLate = true;
+            }
         } else if (t.status == ThreadStatus::NotStopped) {
             anyLate = true;
         }
@@ -184,8 +192,10 @@ void OVLinuxPtraceAttachment::resumeAll() {
                 if (t.status != ThreadStatus::NotStopped) continue;
                 switch (pollStop(t.tid, t.pendingSignal)) {
                     case WaitResult::Stopped:
-                        detach(t.tid, t.pendingSignal);
-                        t.status = ThreadStatus::Exited;
+                        if (detach(t.tid, t.pendingSignal))
+                            t.status = ThreadStatus::Exited;
+                        else
+                            pending = true;  // dying: collect its exit next round
                         break;
                     case WaitResult::Exited:
                     case WaitResult::Gone: t.status = ThreadStatus::Exited; break;
@@ -216,7 +226,7 @@ void OVLinuxPtraceReapLingering() {
     list.erase(std::remove_if(list.begin(), list.end(),
                               [](Lingering& l) {
                                   switch (pollStop(l.tid, l.pendingSignal)) {
-                                      case WaitResult::Stopped: detach(l.tid, l.pendingSignal); return true;
+                                      case WaitResult::Stopped: return detach(l.tid, l.pendingSignal);
                                       case WaitResult::Exited:
                                       case WaitResult::Gone: return true;
                                       case WaitResult::Pending: return false;
