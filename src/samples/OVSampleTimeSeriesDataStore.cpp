@@ -6,6 +6,7 @@
 #include <dirent.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
@@ -16,47 +17,25 @@
 #include "samples/OVSample.h"
 #include "samples/OVSampleTimeInsensitiveTaskData.h"
 #include "stackshot/OVStackshot.h"
-#include "symbols/OVSymbolDataStore.h"
-#include "symbols/OVBinaryLocator.h"
 #include "trackers/OVFanSpeed.h"
 #include "trackers/OVGenealogyTracker.h"
 #include "trackers/OVMountStatusTracker.h"
+#include "utilities/OVSystemProbes.h"
 #include "utilities/OVWorkQueue.h"
 
 std::shared_ptr<OVSampleTimeSeriesDataStore> OVSampleTimeSeriesDataStore::init() {
-    return std::make_shared<OVSampleTimeSeriesDataStore>();
+    return std::make_shared<OVSampleTimeSeriesDataStore>(Token{});
 }
 
-OVSampleTimeSeriesDataStore::OVSampleTimeSeriesDataStore()
+OVSampleTimeSeriesDataStore::OVSampleTimeSeriesDataStore(Token)
     : genealogyTracker_(std::make_unique<OVGenealogyTracker>()),
-      mountStatusTracker_(std::make_unique<OVMountStatusTracker>()),
-      binaryLocator_(OVBinaryLocator::getRetainedSharedBinaryLocator()),
-      symbolDataStore_(std::make_shared<OVSymbolDataStore>()) {}
+      mountStatusTracker_(std::make_unique<OVMountStatusTracker>()) {
+    _initSymbolServices();
+}
 
 OVSampleTimeSeriesDataStore::~OVSampleTimeSeriesDataStore() {
     // Queued sampling jobs hold a reference, so none is running any more.
     genealogyTracker_->stopTracking();
-}
-
-// ---------------------------------------------------------------- settings
-
-bool OVSampleTimeSeriesDataStore::shouldReportSymbolInformation() const {
-    return symbolDataStore_->shouldReportSymbolInformation();
-}
-void OVSampleTimeSeriesDataStore::setShouldReportSymbolInformation(bool v) {
-    symbolDataStore_->setShouldReportSymbolInformation(v);
-}
-bool OVSampleTimeSeriesDataStore::shouldDiscoverUncachedInformation() const {
-    return symbolDataStore_->shouldDiscoverUncachedInformation();
-}
-void OVSampleTimeSeriesDataStore::setShouldDiscoverUncachedInformation(bool v) {
-    symbolDataStore_->setShouldDiscoverUncachedInformation(v);
-}
-bool OVSampleTimeSeriesDataStore::shouldUseLoreseekToFindBinaries() const {
-    return symbolDataStore_->shouldUseLoreseekToFindBinaries();
-}
-void OVSampleTimeSeriesDataStore::setShouldUseLoreseekToFindBinaries(bool v) {
-    symbolDataStore_->setShouldUseLoreseekToFindBinaries(v);
 }
 
 // ---------------------------------------------------------------- state
@@ -112,15 +91,15 @@ std::optional<std::string> OVSampleTimeSeriesDataStore::targetProcessBundleName(
 
 std::optional<OVSampleTimeSeriesDataStore::SampleArray>
 OVSampleTimeSeriesDataStore::newArrayOfSamplesForTimeRangeWithMachStartTime(double start, double end) const {
-    if (start > end) return std::nullopt;
     std::lock_guard lock(samplesLock_);
     // The guards use the first and last sample of the sorted array, not the
-    // first- and last-added timestamps: stackshots may arrive out of order.
-    if (samples_.empty()) return SampleArray{};
-    const double first = samples_.front()->machTimestamp();
-    const double last = samples_.back()->machTimestamp();
+    // first- and last-added timestamps: stackshots may arrive out of order,
+    // and a range between two out-of-order arrivals must still find what lies
+    // inside it. An empty store has only the fields to go by (both 0).
+    const double first = samples_.empty() ? startMachTimestamp() : samples_.front()->machTimestamp();
+    const double last = samples_.empty() ? endMachTimestamp() : samples_.back()->machTimestamp();
     if (start <= first && end >= last) return samples_;
-    if (end < first || start > last) return std::nullopt;
+    if (start > end || end < first || start > last) return std::nullopt;
     auto lo = std::lower_bound(samples_.begin(), samples_.end(), start,
                                [](const std::shared_ptr<OVSample>& s, double t) { return s->machTimestamp() < t; });
     auto hi = std::upper_bound(lo, samples_.end(), end,
@@ -131,11 +110,17 @@ OVSampleTimeSeriesDataStore::newArrayOfSamplesForTimeRangeWithMachStartTime(doub
 
 std::optional<OVSampleTimeSeriesDataStore::SampleArray>
 OVSampleTimeSeriesDataStore::newArrayOfSamplesForTimeRangeWithWallClockStartTime(double start, double end) const {
-    if (start > end) return std::nullopt;
     std::lock_guard lock(samplesLock_);
-    if (samples_.empty()) return SampleArray{};
-    // Wall time need not grow with Mach time (the clock can be set), so the
-    // whole array is filtered rather than cut at the first later sample.
+    if (samples_.empty()) {
+        const double first = startWallTimestamp(), last = endWallTimestamp();
+        if (start <= first && end >= last) return SampleArray{};
+        return std::nullopt;
+    }
+    if (start > end) return std::nullopt;
+    // The samples are sorted by Mach time; wall time need not grow with it
+    // (the clock can be set), so the whole array is filtered rather than cut
+    // at the first later sample. A range covering every sample returns them
+    // all, and a range with nothing inside returns null, as for Mach time.
     SampleArray out;
     for (const auto& s : samples_) {
         const double t = s->wallTimestamp();
@@ -204,34 +189,29 @@ void OVSampleTimeSeriesDataStore::sampleTrackedPidsNow() {
     std::lock_guard lock(trackedPidsLock_);
     if (!trackedPids_) return;
     // Each job owns a reference to the store, so the store outlives it even
-    // when the caller lets go of the store meanwhile.
-    std::shared_ptr<OVSampleTimeSeriesDataStore> self = weak_from_this().lock();
+    // when the caller lets go of the store meanwhile. Stores are only made by
+    // init(), so the reference always exists.
+    std::shared_ptr<OVSampleTimeSeriesDataStore> self = shared_from_this();
     std::vector<int32_t> dead;
     for (int32_t pid : *trackedPids_) {
-        if (!OVKernel().isProcessAlive(pid)) {
+        if (!_is_alive(pid)) {
             dead.push_back(pid);
             continue;
         }
-        auto job = [this, self, pid] {
-            // A failing request adds nothing; nothing escapes the job.
-            try {
-                if (auto stackshot = OVStackshot::initWithPid(pid)) addStackshot(stackshot);
-            } catch (...) {
-            }
-            std::lock_guard l(queuedSamplingLock_);
-            if (--queuedSamplingJobs_ == 0) queuedSamplingDone_.notify_all();
-        };
         {
             std::lock_guard l(queuedSamplingLock_);
             ++queuedSamplingJobs_;
         }
-        if (self) {
-            boost::asio::post(OVDefaultPriorityConcurrentQueue(), std::move(job));
-        } else {
-            // A store not owned by a shared pointer cannot be kept alive by a
-            // queued job: take the stackshot on the calling thread instead.
-            job();
-        }
+        boost::asio::post(OVDefaultPriorityConcurrentQueue(), [self, pid] {
+            // A failing request adds nothing, and nothing escapes the job: a
+            // worker thread has nobody to report to.
+            try {
+                if (auto stackshot = OVStackshot::initWithPid(pid)) self->addStackshot(stackshot);
+            } catch (...) {
+            }
+            std::lock_guard l(self->queuedSamplingLock_);
+            if (--self->queuedSamplingJobs_ == 0) self->queuedSamplingDone_.notify_all();
+        });
     }
     for (int32_t pid : dead) trackedPids_->erase(pid);
 }

@@ -46,10 +46,13 @@ public:
     using InstanceArray = std::vector<std::shared_ptr<OVSampleTimeInsensitiveTaskData>>;
     using SymbolHandleCache = std::unordered_map<std::string, std::shared_ptr<OVSymbolHandle>>;
 
-    // Make stores with init() (or std::make_shared): queued sampling jobs keep
-    // the store alive through shared_from_this.
+    // Stores are always owned by a shared pointer (made with init()): queued
+    // sampling jobs keep the store alive through shared_from_this.
+    struct Token {
+        explicit Token() = default;
+    };
     static std::shared_ptr<OVSampleTimeSeriesDataStore> init();
-    OVSampleTimeSeriesDataStore();
+    explicit OVSampleTimeSeriesDataStore(Token);
     ~OVSampleTimeSeriesDataStore();
     OVSampleTimeSeriesDataStore(const OVSampleTimeSeriesDataStore&) = delete;
     OVSampleTimeSeriesDataStore& operator=(const OVSampleTimeSeriesDataStore&) = delete;
@@ -220,6 +223,8 @@ private:
     std::shared_ptr<OVSymbolHandle> oldHandle(const std::string& key) const;
     void storeHandle(const std::string& key, const std::shared_ptr<OVSymbolHandle>& handle);
     void _asynchronouslyCacheSymbolicatorForPid(int32_t pid);
+    // Makes the symbol data store and takes the shared binary locator.
+    void _initSymbolServices();
 
     // Serialises ingestion (and whole-store symbolication).
     std::mutex ingestionLock_;
