@@ -20,14 +20,25 @@ void touchThread(const OVStackshotThread& th) {
                  th.hasKernelContinuation() + th.kernelFrameSize() + th.userFrameSize() +
                  th.kernelFramesOffsetFromHeaderStart() + th.userFramesOffsetFromHeaderStart() +
                  th.isFromMicrostackshot() + th.powerstatsFlags() + th.bytesUsedInBuffer();
-    th.iterateFrames([&](const ov_stack_frame* f) { s += f->address + f->isKernel + f->is64bit; });
+    // The block walk and the step-by-step iterator must yield the same frames.
+    std::vector<ov_stack_frame> walked;
+    th.iterateFrames([&](const ov_stack_frame* f) {
+        s += f->address + f->isKernel + f->is64bit;
+        walked.push_back(*f);
+    });
     auto it = OVStackshotFrameIterator::initWithThreadSnapshot(&th, th.firstFrame());
     if (it) {
         ov_stack_frame frame;
+        size_t index = 0;
         do {
             it->getCurrentFrame(&frame);
             s += frame.address + it->frameIndex() + it->currentFrameIsKernel();
+            if (index >= walked.size() || walked[index].address != frame.address ||
+                walked[index].isKernel != frame.isKernel || walked[index].is64bit != frame.is64bit)
+                __builtin_trap();
+            ++index;
         } while (it->moveToNextFrame());
+        if (index != walked.size()) __builtin_trap();
     }
     gSink = gSink + s;
 }

@@ -61,8 +61,52 @@ public:
         return true;
     }
 
+    // Hands `f` the current frame and every frame after it, in iteration
+    // order, and leaves the iterator on the last frame. Same frames as
+    // getCurrentFrame/moveToNextFrame, with one tight loop per block.
+    template <typename F>
+    void forEachRemainingFrame(F&& f) {
+        ov_stack_frame frame;
+        if (!currentFrameIsKernel_) {
+            frame.isKernel = 0;
+            frame.is64bit = user64_;
+            walkBlock(curFrame_, userFrameCount_ - index_, userEntrySize_, user64_, frame, f);
+            index_ = userFrameCount_;
+            enterKernelBlock();
+        }
+        frame.isKernel = 1;
+        frame.is64bit = kernel64_;
+        if (!curFrame_) {
+            frame.address = continuation_;
+            f(static_cast<const ov_stack_frame*>(&frame));
+        } else {
+            const uint64_t left = kernelFrameCount_ - (index_ - userFrameCount_);
+            walkBlock(curFrame_, left, kernelEntrySize_, kernel64_, frame, f);
+            curFrame_ -= (left - 1) * kernelEntrySize_;
+        }
+        index_ = frameCount_ - 1;
+    }
+
 private:
     friend class OVStackshotThread;
+
+    // `count` entries from `top` downwards, `stride` bytes apart.
+    template <typename F>
+    static void walkBlock(const uint8_t* top, uint64_t count, uint64_t stride, bool wide, ov_stack_frame& frame,
+                          F& f) {
+        if (wide) {
+            for (uint64_t i = 0; i < count; ++i) {
+                frame.address = OVLoadLE<uint64_t>(top - i * stride);
+                f(static_cast<const ov_stack_frame*>(&frame));
+            }
+        } else {
+            for (uint64_t i = 0; i < count; ++i) {
+                frame.address = OVLoadLE<uint32_t>(top - i * stride);
+                f(static_cast<const ov_stack_frame*>(&frame));
+            }
+        }
+    }
+
     OVStackshotFrameIterator(const uint8_t* record, const uint8_t* kernelFrames, const uint8_t* userFrames,
                              uint32_t kernelFrameCount, uint32_t userFrameCount, uint64_t kernelEntrySize,
                              uint64_t userEntrySize, uint8_t threadFlags, uint64_t continuation);

@@ -83,11 +83,7 @@ public:
     template <class F>
     void iterateFrames(F&& f) const {
         OVStackshotFrameIterator it = frameIterator();
-        ov_stack_frame frame;
-        do {
-            it.getCurrentFrame(&frame);
-            f(static_cast<const ov_stack_frame*>(&frame));
-        } while (it.moveToNextFrame());
+        it.forEachRemainingFrame(f);
     }
 
     // Entry size for a block: 8 or 4 bytes without frame pointers (flag bit
