@@ -32,7 +32,7 @@ class OVUUID;
 // The user id that stands for "unknown" (-314 as a signed 32-bit value).
 inline constexpr uint32_t kOVUnknownUid = 4294966982u;
 
-class OVSampleTimeInsensitiveTaskData {
+class OVSampleTimeInsensitiveTaskData : public std::enable_shared_from_this<OVSampleTimeInsensitiveTaskData> {
 public:
     using ImageInfos = std::shared_ptr<std::vector<std::shared_ptr<OVStackshotImageInfo>>>;
     using PidSet = std::shared_ptr<const std::set<int32_t>>;

@@ -191,6 +191,18 @@ public:
     // ---- Live system ----
     void gatherOccasionalLiveDataForMachTime(double machTime);
     void doneSamplingLiveSystem();
+    // Once sampling is over, from one thread: the lasting facts of every
+    // process instance and of the target, then the machine's own facts.
+    void gatherNonTimeCriticalDataFromLiveSystem();
+    // Single machine facts; each does nothing when its field is already set.
+    void gatherModroster();
+    void gatherKernelVersion();
+    void gatherOsVersions();
+    void gatherMachineArchitecture();
+    void gatherWorkQueueSoftThreadLimit();
+    void gatherWorkQueueHardThreadLimit();
+    void gatherHardwareModel();
+    void gatherNumActiveCPUs();
 
     // ---- Symbols ----
     std::shared_ptr<OVSymbolHandle> symbolHandleForAddress(uint64_t address, const OVSampleTaskData* task);
