@@ -22,9 +22,9 @@ uint64_t CountedStateForSampleThread(const OVSampleThreadData& thread)
 }
 
 std::shared_ptr<OVCountedSampleFrame> OVCountedSampleFrame::initWithSampleFrame(
-    std::shared_ptr<const OVSampleFrame> frame)
+    const OVSampleFrame* frame)
 {
-    return std::make_shared<OVCountedSampleFrame>(std::move(frame));
+    return std::make_shared<OVCountedSampleFrame>(frame);
 }
 
 uint64_t OVCountedSampleFrame::frameAddress() const { return sampleFrame_ ? sampleFrame_->address() : 0; }
@@ -37,7 +37,7 @@ std::string OVCountedSampleFrame::debugDescription() const
 }
 
 OVCountedSampleTreeFrame& OVCountedSampleTreeFrameSet::memberForSampleFrame(
-    const std::shared_ptr<const OVSampleFrame>& frame, uint64_t state)
+    const OVSampleFrame* frame, uint64_t state)
 {
     Key key{frame ? frame->address() : 0, state};
     auto [it, inserted] = index_.try_emplace(key, members_.size());
@@ -47,9 +47,9 @@ OVCountedSampleTreeFrame& OVCountedSampleTreeFrameSet::memberForSampleFrame(
 }
 
 std::shared_ptr<OVCountedSampleTreeFrame> OVCountedSampleTreeFrame::initWithSampleFrame(
-    std::shared_ptr<const OVSampleFrame> frame, uint64_t state)
+    const OVSampleFrame* frame, uint64_t state)
 {
-    return std::make_shared<OVCountedSampleTreeFrame>(std::move(frame), state);
+    return std::make_shared<OVCountedSampleTreeFrame>(frame, state);
 }
 
 OVCountedSampleTreeFrame::~OVCountedSampleTreeFrame()

@@ -31,18 +31,19 @@ uint64_t CountedStateForSampleThread(const OVSampleThreadData& thread);
 
 class OVCountedSampleFrame : public OVCountedFrame {
 public:
-    static std::shared_ptr<OVCountedSampleFrame> initWithSampleFrame(std::shared_ptr<const OVSampleFrame> frame);
-    explicit OVCountedSampleFrame(std::shared_ptr<const OVSampleFrame> frame) : sampleFrame_(std::move(frame)) {}
+    static std::shared_ptr<OVCountedSampleFrame> initWithSampleFrame(const OVSampleFrame* frame);
+    explicit OVCountedSampleFrame(const OVSampleFrame* frame) : sampleFrame_(frame) {}
 
-    const OVSampleFrame* sampleFrame() const { return sampleFrame_.get(); }
-    const std::shared_ptr<const OVSampleFrame>& sampleFrameRef() const { return sampleFrame_; }
+    const OVSampleFrame* sampleFrame() const { return sampleFrame_; }
     uint64_t frameAddress() const;
 
     // "%d %#llx" with the count and the frame's address.
     std::string debugDescription() const override;
 
 private:
-    std::shared_ptr<const OVSampleFrame> sampleFrame_;
+    // Frame nodes belong to their process instance's frame tree, which the
+    // store keeps for as long as any aggregator of it lives.
+    const OVSampleFrame* sampleFrame_;
 };
 
 class OVCountedSampleTreeFrame;
@@ -52,7 +53,7 @@ class OVCountedSampleTreeFrameSet {
 public:
     // The member with this frame's address and this state, made (count 0)
     // and added when there is none.
-    OVCountedSampleTreeFrame& memberForSampleFrame(const std::shared_ptr<const OVSampleFrame>& frame, uint64_t state);
+    OVCountedSampleTreeFrame& memberForSampleFrame(const OVSampleFrame* frame, uint64_t state);
 
     size_t size() const { return members_.size(); }
     bool empty() const { return members_.empty(); }
@@ -75,10 +76,10 @@ private:
 
 class OVCountedSampleTreeFrame : public OVCountedSampleFrame {
 public:
-    static std::shared_ptr<OVCountedSampleTreeFrame> initWithSampleFrame(std::shared_ptr<const OVSampleFrame> frame,
+    static std::shared_ptr<OVCountedSampleTreeFrame> initWithSampleFrame(const OVSampleFrame* frame,
                                                                          uint64_t state);
-    OVCountedSampleTreeFrame(std::shared_ptr<const OVSampleFrame> frame, uint64_t state)
-        : OVCountedSampleFrame(std::move(frame)), state_(state) {}
+    OVCountedSampleTreeFrame(const OVSampleFrame* frame, uint64_t state)
+        : OVCountedSampleFrame(frame), state_(state) {}
     ~OVCountedSampleTreeFrame() override;
     OVCountedSampleTreeFrame(const OVCountedSampleTreeFrame&) = delete;
     OVCountedSampleTreeFrame& operator=(const OVCountedSampleTreeFrame&) = delete;
