@@ -49,7 +49,7 @@ int32_t OVAggregatedProcessInstance::pid() const { return firstSampleTask().pid(
 int32_t OVAggregatedProcessInstance::ppid() const { return firstSampleTask().ppid(); }
 int32_t OVAggregatedProcessInstance::rpid() const { return firstSampleTask().rpid(); }
 uint32_t OVAggregatedProcessInstance::uid() const { return firstSampleTask().uid(); }
-const std::string& OVAggregatedProcessInstance::name() const { return firstSampleTask().name(); }
+std::string OVAggregatedProcessInstance::name() const { return firstSampleTask().name(); }
 std::optional<std::string> OVAggregatedProcessInstance::mainBinaryPath() const
 {
     return firstSampleTask().mainBinaryPath();
@@ -72,7 +72,7 @@ bool OVAggregatedProcessInstance::workQueueExceededTotalThreadLimit() const
     return firstSampleTask().workQueueExceededTotalThreadLimit();
 }
 bool OVAggregatedProcessInstance::isThirdParty() const { return firstSampleTask().isThirdParty(); }
-std::string OVAggregatedProcessInstance::debugDescription() const { return firstSampleTask().debugDescription(); }
+std::string OVAggregatedProcessInstance::debugDescription() const { return firstSampleTask().description(); }
 
 const OVSampleTaskData* OVAggregatedProcessInstance::sampleTaskAtTimestampIndex(uint64_t index) const
 {
@@ -219,31 +219,31 @@ void OVAggregatedProcessInstance::_combineMainThreadStacks()
 
 void OVAggregatedProcessInstance::_combineSerialDispatchQueueStacks()
 {
-    // Group the pairs of each serial queue. Visiting the pairs in key order
-    // makes the combined aggregates independent of hash-table layout.
-    std::vector<std::pair<OVStackKey, std::shared_ptr<OVAggregatedThreadAndDispatchQueue>>> snapshot(stacks_.begin(),
-                                                                                                   stacks_.end());
-    std::sort(snapshot.begin(), snapshot.end(), [](const auto& a, const auto& b) {
-        if (a.first.dispatchQueueId != b.first.dispatchQueueId)
-            return a.first.dispatchQueueId < b.first.dispatchQueueId;
+    // The pairs of serial queues, grouped by queue. Visiting them in key
+    // order makes the combined aggregates independent of hash-table layout;
+    // the result is the same as walking the map in any order, since runs are
+    // re-sorted by first index and the thread id only records "one" or
+    // "several".
+    using Entry = std::pair<OVStackKey, std::shared_ptr<OVAggregatedThreadAndDispatchQueue>>;
+    std::vector<Entry> serial;
+    for (const auto& [key, pair] : stacks_) {
+        uint64_t queue = pair->dispatchQueueId();
+        if (!pair->isMainThread() && queue != 0 && !isConcurrentDispatchQueue(queue))
+            serial.emplace_back(key, pair);
+    }
+    std::sort(serial.begin(), serial.end(), [](const Entry& a, const Entry& b) {
+        if (a.second->dispatchQueueId() != b.second->dispatchQueueId())
+            return a.second->dispatchQueueId() < b.second->dispatchQueueId();
         return a.first.threadId < b.first.threadId;
     });
     size_t i = 0;
-    while (i < snapshot.size()) {
-        const auto& entry = snapshot[i].second;
-        uint64_t queue = entry->dispatchQueueId();
-        if (entry->isMainThread() || queue == 0 || isConcurrentDispatchQueue(queue)) {
-            ++i;
-            continue;
-        }
+    while (i < serial.size()) {
+        uint64_t queue = serial[i].second->dispatchQueueId();
         auto combined = OVAggregatedDispatchQueue::initWithAggregatedTask(this, queue);
-        // The snapshot is sorted by queue id, so this queue's pairs follow.
         size_t j = i;
-        while (j < snapshot.size() && snapshot[j].second->dispatchQueueId() == queue &&
-               !snapshot[j].second->isMainThread()) {
-            combined->addStack(*snapshot[j].second);
-            stacks_.erase(snapshot[j].first);
-            ++j;
+        for (; j < serial.size() && serial[j].second->dispatchQueueId() == queue; ++j) {
+            combined->addStack(*serial[j].second);
+            stacks_.erase(serial[j].first);
         }
         stacks_[OVStackKey{queue, 0}] = std::move(combined);
         i = j;

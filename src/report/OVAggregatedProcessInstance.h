@@ -56,7 +56,7 @@ public:
     int32_t ppid() const;
     int32_t rpid() const;
     uint32_t uid() const;
-    const std::string& name() const;
+    std::string name() const;
     std::optional<std::string> mainBinaryPath() const;
     std::string architectureString() const;
     uint64_t uniqueId() const;

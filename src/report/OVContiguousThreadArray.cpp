@@ -14,10 +14,19 @@ uint64_t cpuTimeOf(const OVSampleThreadData& t) { return t.userTimeInNs() + t.sy
 
 std::string OVTimestampIndexedSampleThread::debugDescription() const
 {
-    std::string text = "?-" + std::to_string(lastTimestampIndex_) + ": ";
-    if (sampleThread_)
-        text += sampleThread_->debugDescription();
-    return text;
+    // The record part names what identifies a thread record in a run: its
+    // ids and the leaf node its stack ends in.
+    char buffer[192];
+    if (sampleThread_) {
+        const OVSampleFrame* leaf = sampleThread_->leafFrame().get();
+        std::snprintf(buffer, sizeof(buffer),
+                      "?-%" PRIu64 ": Thread %#" PRIx64 ", Dispatch Queue %" PRIu64 ", leaf %#" PRIx64,
+                      lastTimestampIndex_, sampleThread_->threadId(), sampleThread_->dispatchQueueId(),
+                      leaf ? leaf->address() : uint64_t{0});
+    } else {
+        std::snprintf(buffer, sizeof(buffer), "?-%" PRIu64 ": (null)", lastTimestampIndex_);
+    }
+    return buffer;
 }
 
 std::shared_ptr<OVContiguousThreadArray> OVContiguousThreadArray::initWithTimestampIndex(uint64_t first,
