@@ -186,13 +186,19 @@ TEST(OVProcessInstanceAggregationTest, MainThreadPairsCombineAcrossQueues)
 {
     OVAggregationFixture f;
     for (int i = 0; i < 4; ++i) {
+        // The main thread uses 1 ms per sample, from 5 ms before sampling.
         f.addSample({{taskSpec(42, "app", 1, 1),
-                      {threadSpec(kMain, kStackA, 0, i < 2 ? std::optional<uint64_t>() : std::optional<uint64_t>(5)),
+                      {threadSpec(kMain, kStackA, 5000000 + uint64_t(i) * 1000000,
+                                  i < 2 ? std::optional<uint64_t>() : std::optional<uint64_t>(5)),
                        threadSpec(0x20, kStackB)}}});
     }
     auto aggregator = f.aggregate();
     OVAggregatedProcessInstance& app = *OVInstancesWithPid(*aggregator, 42).at(0);
     EXPECT_EQ(app.mainThreadId(), kMain);
+    // The pair that starts on queue 5 counts from the main thread's time in
+    // the sample before, not from zero.
+    EXPECT_EQ(OVStackFor(app, 0, kMain)->cpuTimeNs(), 1000000u);
+    EXPECT_EQ(OVStackFor(app, 5, kMain)->cpuTimeNs(), 2000000u);
     EXPECT_EQ(app.stacks().size(), 3u);  // (0, main), (5, main), (0, 0x20)
     app.combineStacks();
     ASSERT_EQ(app.stacks().size(), 2u);
@@ -202,6 +208,7 @@ TEST(OVProcessInstanceAggregationTest, MainThreadPairsCombineAcrossQueues)
     EXPECT_EQ(sorted[0]->threadId(), kMain);
     EXPECT_EQ(sorted[0]->dispatchQueueId(), kAllOnes);  // ran queues 0 and 5
     EXPECT_EQ(sorted[0]->count(), 4u);
+    EXPECT_EQ(sorted[0]->cpuTimeNs(), 3000000u);
     ASSERT_EQ(sorted[0]->contiguousThreadArrays().size(), 2u);
     EXPECT_LT(sorted[0]->contiguousThreadArrays()[0]->firstTimestampIndex(),
               sorted[0]->contiguousThreadArrays()[1]->firstTimestampIndex());
@@ -312,24 +319,73 @@ TEST(OVProcessInstanceAggregationTest, CpuTimeCountsOnlyTimeUsedWhileSampled)
 
 TEST(OVProcessInstanceAggregationTest, IdleWorkQueueThreadIsJudgedByItsFirstLeafFrame)
 {
-    OVAggregationFixture f;
+    const uint64_t kernelBase = 0xffffff8000000000ULL;
+    const uint64_t root = 0xffffff8000100000ULL;
     const uint64_t parked = 0xffffff8000201000ULL;
-    for (int i = 0; i < 2; ++i) {
-        OVStackshotBuilderThread worker = threadSpec(0x20, {});
-        worker.kernelFrames = {0xffffff8000100000ULL, parked};
-        OVStackshotBuilderThread busy = threadSpec(0x30, {});
-        busy.kernelFrames = {0xffffff8000100000ULL, 0xffffff8000300000ULL};
-        f.addSample({{taskSpec(42, "app", 1, 1), {threadSpec(kMain, kStackA), worker, busy}}});
+    const uint64_t busyLeaf = 0xffffff8000300000ULL;
+    OVFakeOwnerDesc kernel;
+    kernel.name = "vmlinux";
+    kernel.path = "/boot/vmlinux";
+    kernel.uuid = OVTestUUIDBytes(0xCE);
+    kernel.baseAddress = kernelBase;
+    kernel.segments = {{"__TEXT", kernelBase, 0x1000000}};
+    kernel.symbols = {{root, 0x1000, "worker_loop"},
+                      {parked - 0x10, 0x100, "wq_unpark_continue"},
+                      {busyLeaf, 0x100, "copy_pages"}};
+
+    struct Case {
+        uint64_t threadId;
+        std::vector<uint64_t> firstLeafs;  // leaf per sample
+        bool idle;
+    };
+    const std::vector<Case> cases = {
+        {0x20, {parked, parked}, true},
+        {0x21, {parked, busyLeaf}, true},  // only the first sample counts
+        {0x22, {busyLeaf, parked}, false},
+        {0x23, {busyLeaf, busyLeaf}, false},
+    };
+    // Learned by symbolicating in the living kernel (no kernel task in the
+    // samples; the store reports on a live system), or handed in: both
+    // paths answer alike.
+    for (bool learn : {true, false}) {
+        OVAggregationFixture f;
+        auto kernelSymbolicator = OVFakeSymbolicator::make({kernel});
+        f.symbolication().setKernelSymbolicator(kernelSymbolicator);
+        // The symbol store reads symbols from the image file it finds for
+        // the kernel's UUID.
+        f.symbolication().setSymbolicatorsForPath(*kernel.path, {kernelSymbolicator});
+        for (size_t i = 0; i < 2; ++i) {
+            OVTestTask app{taskSpec(42, "app", 1, 1), {threadSpec(kMain, kStackA)}};
+            for (const Case& c : cases) {
+                OVStackshotBuilderThread t = threadSpec(c.threadId, {});
+                t.kernelFrames = {root, c.firstLeafs[i]};
+                app.threads.push_back(t);
+            }
+            f.addSample({app});
+        }
+        f.store().setExpectsLiveProcesses(learn);
+        auto aggregator = f.aggregate();
+        OVAggregatedProcessInstance& app = *OVInstancesWithPid(*aggregator, 42).at(0);
+        if (!learn)
+            aggregator->setIdleWorkQueueFrameAddress(parked);
+        EXPECT_FALSE(OVStackFor(app, 0, kMain)->isIdleWorkQueueThread());  // user leaf
+        EXPECT_EQ(aggregator->idleWorkQueueFrameAddress(), learn ? 0 : parked);
+        for (const Case& c : cases)
+            EXPECT_EQ(OVStackFor(app, 0, c.threadId)->isIdleWorkQueueThread(), c.idle) << c.threadId;
+        EXPECT_EQ(aggregator->idleWorkQueueFrameAddress(), parked);
     }
+}
+
+TEST(OVProcessInstanceAggregationTest, WithoutTheKernelSymbolNoThreadIsAnIdleWorkQueueThread)
+{
+    OVAggregationFixture f;  // no kernel symbolicator
+    OVStackshotBuilderThread worker = threadSpec(0x20, {});
+    worker.kernelFrames = {0xffffff8000100000ULL, 0xffffff8000201000ULL};
+    f.addSample({{taskSpec(42, "app", 1, 1), {threadSpec(kMain, kStackA), worker}}});
     auto aggregator = f.aggregate();
     OVAggregatedProcessInstance& app = *OVInstancesWithPid(*aggregator, 42).at(0);
-    // Without the kernel symbol nothing is idle; once the address is known
-    // it is compared directly.
     EXPECT_FALSE(OVStackFor(app, 0, 0x20)->isIdleWorkQueueThread());
-    aggregator->setIdleWorkQueueFrameAddress(parked);
-    EXPECT_TRUE(OVStackFor(app, 0, 0x20)->isIdleWorkQueueThread());
-    EXPECT_FALSE(OVStackFor(app, 0, 0x30)->isIdleWorkQueueThread());
-    EXPECT_FALSE(OVStackFor(app, 0, kMain)->isIdleWorkQueueThread());  // user leaf
+    EXPECT_EQ(aggregator->idleWorkQueueFrameAddress(), 0u);
 }
 
 TEST(OVProcessInstanceAggregationTest, TaskOrderPutsTheTargetFirstAndTheKernelLast)
