@@ -116,8 +116,11 @@ bool OVContiguousThreadArray::threadExistedPreviously() const
 
 bool OVContiguousThreadArray::isSingleStackWithLeafFrame(const OVSampleFrame* leaf) const
 {
+    // A record without a stack has no leaf to match, so it never counts as
+    // sitting in one stack.
     for (const OVTimestampIndexedSampleThread& entry : threads_) {
-        if (entry.sampleThread()->leafFrame().get() != leaf)
+        const OVSampleFrame* own = entry.sampleThread()->leafFrame().get();
+        if (!own || own != leaf)
             return false;
     }
     return true;

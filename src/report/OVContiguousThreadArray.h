@@ -67,7 +67,8 @@ public:
     // The thread ran before this run began: its CPU time at the run's first
     // index differs from the time it had before.
     bool threadExistedPreviously() const;
-    // Every record's stack ends in this very leaf frame object.
+    // Every record has a stack and it ends in this very leaf frame object;
+    // true for an empty run.
     bool isSingleStackWithLeafFrame(const OVSampleFrame* leaf) const;
 
     // "%lu-%lu Thread %#llx, Dispatch Queue %llu"

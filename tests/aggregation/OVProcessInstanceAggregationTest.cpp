@@ -88,6 +88,54 @@ TEST(OVProcessInstanceAggregationTest, UnchangedRecordsFoldByIdentity)
     EXPECT_EQ(m.sampleThreadAtTimestampIndex(1)->leafFrame(), m.sampleThreadAtTimestampIndex(3)->leafFrame());
 }
 
+TEST(OVProcessInstanceAggregationTest, RunsDropRecordsOfAnotherPairAndKnowWhetherTheThreadRanBefore)
+{
+    OVAggregationFixture f;
+    for (int i = 0; i < 2; ++i)
+        f.addSample({{taskSpec(42, "app", 1, 1),
+                      {threadSpec(kMain, kStackA, 7000 + uint64_t(i)), threadSpec(0x20, kStackB, 0, 3)}}});
+    auto task0 = f.store().samples().at(0)->sampleTaskForPid(42);
+    auto task1 = f.store().samples().at(1)->sampleTaskForPid(42);
+    const auto& main0 = task0->sampleThreadsArray()->at(0);
+    const auto& main1 = task1->sampleThreadsArray()->at(0);
+    const auto& queued = task1->sampleThreadsArray()->at(1);
+
+    OVContiguousThreadArray empty(4, 0);
+    EXPECT_EQ(empty.count(), 0u);
+    EXPECT_EQ(empty.threadId(), 0u);
+    EXPECT_EQ(empty.cpuTimeNs(), 0u);
+    EXPECT_FALSE(empty.isProcessorIdleThread());
+    EXPECT_EQ(empty.sampleThreadAtTimestampIndex(4), nullptr);
+    EXPECT_EQ(empty.debugDescription(), "4-4 Thread 0, Dispatch Queue 0");
+
+    // Started with the thread's time before the run: it ran before.
+    OVContiguousThreadArray run(4, 6000);
+    run.addSampleThread(main0);
+    run.addSampleThread(queued);  // another pair: dropped
+    run.addSampleThread(main1);
+    run.addSampleThread(main1);  // the same record again: extends the entry
+    EXPECT_EQ(run.count(), 3u);
+    EXPECT_EQ(run.threads().size(), 2u);
+    EXPECT_EQ(run.threads()[1].lastTimestampIndex(), 6u);
+    EXPECT_EQ(run.sampleThreadAtTimestampIndex(3), nullptr);
+    EXPECT_EQ(run.sampleThreadAtTimestampIndex(4), main0.get());
+    EXPECT_EQ(run.sampleThreadAtTimestampIndex(6), main1.get());
+    EXPECT_EQ(run.sampleThreadAtTimestampIndex(7), nullptr);
+    EXPECT_EQ(run.threadId(), kMain);
+    EXPECT_EQ(run.cpuTimeNs(), 1001u);
+    EXPECT_TRUE(run.threadExistedPreviously());
+    EXPECT_EQ(run.debugDescription(), "4-7 Thread 0x10, Dispatch Queue 0");
+
+    // Started from the time of its own first record, or from nothing.
+    OVContiguousThreadArray fromFirst(0, 7000);
+    fromFirst.addSampleThread(main0);
+    EXPECT_FALSE(fromFirst.threadExistedPreviously());
+    OVContiguousThreadArray fromZero(0, 0);
+    fromZero.addSampleThread(main0);
+    EXPECT_FALSE(fromZero.threadExistedPreviously());
+    EXPECT_EQ(fromZero.cpuTimeNs(), 7000u);
+}
+
 TEST(OVProcessInstanceAggregationTest, ExecSplitsAnInstanceAndTheTargetsEarlierInstanceComesFirst)
 {
     for (bool asTarget : {false, true}) {
