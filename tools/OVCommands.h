@@ -10,6 +10,7 @@ struct OVCommandContext {
 };
 
 void registerStackshotCommands(CLI::App& app, OVCommandContext& ctx);
+void registerSymbolicateCommand(CLI::App& app, OVCommandContext& ctx);
 
 // Takes one live stackshot of TARGET (pid or name) or of every process and
 // writes the raw buffer to `output` or standard output; returns the exit status.

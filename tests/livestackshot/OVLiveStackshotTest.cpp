@@ -16,7 +16,7 @@
 #include <set>
 #include <thread>
 
-#include "OVLiveFixture.h"
+#include "support/OVLiveFixture.h"
 #include "OVTestFixtures.h"
 #include "platform/OVKernelServices.h"
 #include "platform/linux/OVLinuxProcFacts.h"
