@@ -45,9 +45,11 @@ uint64_t MachToNano(uint64_t ticks) {
 double OVWallTimeGetCurrent() { return OVKernel().wallTimeSinceReferenceDate(); }
 
 std::string _CopyStringForTime(double secondsSinceReferenceDate) {
-    double unix = secondsSinceReferenceDate + kOVReferenceDateUnixOffset;
-    if (!std::isfinite(unix)) return {};
-    time_t t = static_cast<time_t>(unix);
+    double unixSeconds = secondsSinceReferenceDate + kOVReferenceDateUnixOffset;
+    // Converting a double outside the range of time_t is undefined; such
+    // times (and NaN) have no text.
+    if (!(std::fabs(unixSeconds) < 0x1p62)) return {};
+    time_t t = static_cast<time_t>(unixSeconds);
     tm parts{};
     if (!localtime_r(&t, &parts)) return {};
     char buf[32];

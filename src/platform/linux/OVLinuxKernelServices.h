@@ -12,5 +12,16 @@ public:
     int stackshot(int32_t pid, void* buffer, uint64_t bufferSize, uint32_t flags,
                   uint16_t dispatchQueueSerialOffset, uint32_t* bytesFilled) override;
 
+    // Process and host facts from /proc, /sys, /etc and uname
+    // (OVLinuxProcessInfo.cpp).
+    bool processRecord(int32_t pid, int32_t& ppid, uint32_t& uid) override;
+    uint32_t maxArgumentAreaSize() override;
+    bool argumentArea(int32_t pid, char* buffer, size_t size, size_t* filled) override;
+    std::optional<std::string> kernelVersion() override;
+    bool osVersions(std::string& product, std::string& build) override;
+    std::optional<std::string> hardwareModel() override;
+    uint32_t activeCPUCount() override;
+    std::optional<std::string> kernelModuleListing() override;
+
     static OVLinuxKernelServices& shared();
 };
