@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 struct OVSymRange {
     uint64_t location = 0;
@@ -70,6 +71,12 @@ public:
     virtual bool isSharedCache() const { return false; }
     virtual bool isMainExecutable() const { return false; }
     virtual bool isCommpage() const { return false; }
+    // The binary's full identifier (on Linux its GNU build-id, often 20 bytes),
+    // from which the 16 UUID bytes are taken; absent when it has none.
+    virtual std::optional<std::vector<uint8_t>> buildId() const { return std::nullopt; }
+    // The separate file the debug information was read from; absent when the
+    // binary carries its own or none was found.
+    virtual std::optional<std::string> debugFilePath() const { return std::nullopt; }
 
     // Lookups by address in the task the owner was found in.
     virtual OVSymSymbolRef symbolForAddress(uint64_t address) const = 0;

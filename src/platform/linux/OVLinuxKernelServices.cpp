@@ -1,5 +1,7 @@
 #include "platform/linux/OVLinuxKernelServices.h"
 
+#include "platform/linux/OVLinuxStackshot.h"
+
 #include <cerrno>
 #include <csignal>
 #include <ctime>
@@ -33,9 +35,11 @@ bool OVLinuxKernelServices::isProcessAlive(int32_t pid) {
     return kill(pid, 0) == 0;
 }
 
-int OVLinuxKernelServices::stackshot(int32_t, void*, uint64_t, uint32_t, uint16_t, uint32_t* bytesFilled) {
-    if (bytesFilled) *bytesFilled = 0;
-    return ENOSYS;
+int OVLinuxKernelServices::stackshot(int32_t pid, void* buffer, uint64_t bufferSize, uint32_t, uint16_t,
+                                     uint32_t* bytesFilled) {
+    // The flag word and the dispatch-queue serial offset have no Linux
+    // meaning: threads carry no dispatch-queue serial numbers.
+    return OVLinuxTakeStackshot(pid, buffer, bufferSize, bytesFilled);
 }
 
 OVLinuxKernelServices& OVLinuxKernelServices::shared() {

@@ -1,14 +1,33 @@
 #include "platform/linux/OVLinuxSymbolicationService.h"
 
-// Symbolicators are not built yet on this backend: every creation fails, which
-// callers treat as "nothing known about this address".
-OVSymbolicatorRef OVLinuxSymbolicationService::createSymbolicatorForPid(int32_t) { return nullptr; }
+#include <elf.h>
 
-OVSymbolicatorRef OVLinuxSymbolicationService::createKernelSymbolicator() { return nullptr; }
+#include "platform/linux/OVLinuxElfImage.h"
+#include "platform/linux/OVLinuxElfOwner.h"
+#include "platform/linux/OVLinuxKernelSymbolicator.h"
+#include "platform/linux/OVLinuxOwnerList.h"
+#include "platform/linux/OVLinuxProcessSymbolicator.h"
 
-int OVLinuxSymbolicationService::createSymbolicatorsForPath(const std::string&,
-                                                            const std::function<void(const OVSymbolicatorRef&)>&) {
-    return 0;
+OVSymbolicatorRef OVLinuxSymbolicationService::createSymbolicatorForPid(int32_t pid) {
+    if (pid == 0) return createKernelSymbolicator();
+    return OVLinuxProcessSymbolicator::create(pid);
+}
+
+OVSymbolicatorRef OVLinuxSymbolicationService::createKernelSymbolicator() { return OVLinuxKernelSymbolicator::create(); }
+
+int OVLinuxSymbolicationService::createSymbolicatorsForPath(const std::string& path,
+                                                            const std::function<void(const OVSymbolicatorRef&)>& fn) {
+    // A file holds one architecture: at most one symbolicator, whose
+    // addresses are the file's own virtual addresses.
+    std::shared_ptr<OVLinuxElfImage> image = OVLinuxElfImage::imageForPath(path);
+    if (!image) return 0;
+    bool isMain = image->elfType() == ET_EXEC || image->hasInterpreter();
+    auto owner = OVLinuxElfOwner::create(image, 0, path, isMain);
+    auto owners = std::make_shared<OVLinuxOwnerList>(
+        std::vector<OVLinuxOwnerList::Entry>{{owner->baseAddress(), owner->endAddress(), owner}});
+    OVSymbolicatorRef symbolicator = std::make_shared<OVLinuxStaticSymbolicator>(std::move(owners));
+    if (fn) fn(symbolicator);
+    return 1;
 }
 
 std::string OVLinuxSymbolicationService::architectureFamilyName(int32_t cpuType, int32_t) {
