@@ -101,6 +101,7 @@ public:
     std::string architectureString() const;
     // "%@ [%d] %@ %#llx": name, pid, main-binary UUID, main-binary offset.
     std::string description() const;
+    std::string debugDescription() const { return description(); }
 
     // The identical instance, thread array, donor set (two nulls count as
     // identical) and private data; false for null.

@@ -1,5 +1,6 @@
 #include "samples/OVSampleThreadData.h"
 
+#include <cstdio>
 #include <typeinfo>
 
 #include "stackshot/OVStackshotThread.h"
@@ -44,6 +45,14 @@ bool OVSampleThreadData::operator==(const OVSampleThreadData& o) const {
            ioPassive_ == o.ioPassive_ && ss_flags_ == o.ss_flags_ && threadId_ == o.threadId_ &&
            leafFrame_ == o.leafFrame_ && dispatchQueueId_ == o.dispatchQueueId_ &&
            hasValidPowerstatsFlags() == o.hasValidPowerstatsFlags() && powerstatsFlags() == o.powerstatsFlags();
+}
+
+std::string OVSampleThreadData::description() const {
+    char text[96];
+    std::snprintf(text, sizeof text, "<%s: %p>",
+                  hasValidPowerstatsFlags() ? "OVSamplePowerstatsThreadData" : "OVSampleThreadData",
+                  static_cast<const void*>(this));
+    return text;
 }
 
 OVSamplePowerstatsThreadData::OVSamplePowerstatsThreadData(const OVStackshotThread& thread,

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "samples/OVSampleFrame.h"
@@ -73,6 +74,10 @@ public:
     // leaf node's identity and the powerstats flags; `isSuspended` is not
     // compared.
     bool operator==(const OVSampleThreadData& other) const;
+    // The root object's text: "<class: address>".
+    std::string description() const;
+    std::string debugDescription() const { return description(); }
+
     // `threadId` XOR the leaf node's address; consistent with ==.
     uint64_t hash() const { return threadId_ ^ reinterpret_cast<uintptr_t>(leafFrame_.get()); }
 
