@@ -84,10 +84,7 @@ void OVPrintHeavyStacksToStream(FILE* stream, const OVAggregatedThreadAndDispatc
         const uint64_t leafState = CountedStateForSampleThread(thread);
         OVCountedSampleTreeFrameSet* level = &roots;
         for (size_t j = 0; j < stack.size(); ++j) {
-            // Owning references to tree nodes alias the record's leaf, which
-            // keeps the whole frame tree alive.
-            std::shared_ptr<const OVSampleFrame> frame(thread.leafFrame(), stack[j]);
-            Node& node = level->memberForSampleFrame(frame, j + 1 == stack.size() ? leafState : 0);
+            Node& node = level->memberForSampleFrame(stack[j], j + 1 == stack.size() ? leafState : 0);
             node.setCount(node.count() + covered);
             if (j + 1 < stack.size())
                 level = &node.ensureChildren();

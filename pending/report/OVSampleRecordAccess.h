@@ -17,7 +17,7 @@ inline const OVTaskDonatingPids* OVTaskDonatingPidsOf(const OVSampleTaskData& ta
     return task.donatingPids().get();
 }
 
-// "name (bundle) [pid]", "UNKNOWN" standing for an absent name.
+// "name (bundle) [pid]", "UNKNOWN" standing for an absent (empty) name.
 std::string OVTaskNameText(const OVSampleTaskData& task);
 // The same written to a stream; returns the characters written.
 int fprintf_sample_task_name(FILE* stream, const OVSampleTaskData& task);
