@@ -3,10 +3,12 @@
 // interface as the code that needs them is built.
 #pragma once
 
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 class OVKernelServices {
 public:
@@ -66,6 +68,15 @@ public:
     virtual uint32_t workQueueHardThreadLimit() { return 0; }
     // Listing of loaded kernel modules.
     virtual std::optional<std::string> kernelModuleListing() { return std::nullopt; }
+
+    // --- Process listing. Return 0, or an errno value on failure.
+    // The largest number of processes the system allows.
+    virtual int maxProcessCount(uint32_t& count) { (void)count; return ENOSYS; }
+    // The pids of every process now, at most `maxCount` of them.
+    virtual int listAllPids(std::vector<int32_t>& pids, uint32_t maxCount) {
+        (void)pids; (void)maxCount;
+        return ENOSYS;
+    }
 };
 
 // The services in use: the Linux backend unless a test installed another.

@@ -22,6 +22,8 @@ public:
     std::optional<std::string> hardwareModel() override;
     uint32_t activeCPUCount() override;
     std::optional<std::string> kernelModuleListing() override;
+    int maxProcessCount(uint32_t& count) override;
+    int listAllPids(std::vector<int32_t>& pids, uint32_t maxCount) override;
 
     static OVLinuxKernelServices& shared();
 };

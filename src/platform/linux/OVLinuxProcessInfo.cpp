@@ -1,6 +1,7 @@
 // Process and host facts of the Linux kernel services, read from /proc,
 // /sys, /etc and uname. Every read is bounded; a failure leaves the fact
 // unknown.
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/utsname.h>
 #include <unistd.h>
@@ -8,8 +9,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "platform/linux/OVLinuxKernelServices.h"
 
@@ -170,4 +173,33 @@ std::optional<std::string> OVLinuxKernelServices::kernelModuleListing() {
     auto v = readSmallFile("/proc/modules", 4 << 20);
     if (!v || v->empty()) return std::nullopt;
     return v;
+}
+
+int OVLinuxKernelServices::maxProcessCount(uint32_t& count) {
+    // The kernel hands out pids below pid_max, so no more processes exist.
+    auto v = readSmallFile("/proc/sys/kernel/pid_max", 64);
+    if (!v) return errno ? errno : EIO;
+    char* end = nullptr;
+    unsigned long n = strtoul(v->c_str(), &end, 10);
+    if (end == v->c_str() || n == 0 || n > 0x7FFFFFFF) return EINVAL;
+    count = static_cast<uint32_t>(n);
+    return 0;
+}
+
+int OVLinuxKernelServices::listAllPids(std::vector<int32_t>& pids, uint32_t maxCount) {
+    pids.clear();
+    DIR* d = opendir("/proc");
+    if (!d) return errno;
+    while (dirent* e = readdir(d)) {
+        const char* name = e->d_name;
+        if (name[0] < '1' || name[0] > '9') continue;
+        char* end = nullptr;
+        long pid = strtol(name, &end, 10);
+        if (*end != '\0' || pid <= 0 || pid > 0x7FFFFFFF) continue;
+        if (pids.size() >= maxCount) break;
+        pids.push_back(static_cast<int32_t>(pid));
+    }
+    closedir(d);
+    std::sort(pids.begin(), pids.end());
+    return 0;
 }
