@@ -141,12 +141,16 @@ void* operator new(std::size_t size) {
     gLiveBytes.fetch_add(static_cast<int64_t>(size), std::memory_order_relaxed);
     return static_cast<char*>(p) + 16;
 }
+// The base pointer came from malloc above; the compiler cannot see that.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 void operator delete(void* p) noexcept {
     if (!p) return;
     char* base = static_cast<char*>(p) - 16;
     gLiveBytes.fetch_sub(static_cast<int64_t>(*reinterpret_cast<std::size_t*>(base)), std::memory_order_relaxed);
     std::free(base);
 }
+#pragma GCC diagnostic pop
 void operator delete(void* p, std::size_t) noexcept { operator delete(p); }
 
 BENCHMARK_MAIN();

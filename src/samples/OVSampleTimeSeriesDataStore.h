@@ -217,8 +217,8 @@ private:
     struct TaskInProgress;
     void addTask(const OVStackshotTask& task, OVSample& sample, OVSampleFrameIterator& frames,
                  std::map<int32_t, std::set<int32_t>>& donations, std::vector<TaskInProgress>& tasks);
-    std::shared_ptr<OVSymbolHandle> symbolHandleForAddressInTaskOfPid(uint64_t address, int32_t pid, const void* task,
-                                                                      bool isKernelInstance);
+    template <class Lookup>
+    std::shared_ptr<OVSymbolHandle> symbolHandleForKey(const std::string& key, uint64_t address, Lookup&& lookup);
     std::shared_ptr<OVSymbolHandle> cachedHandle(const std::string& key) const;
     std::shared_ptr<OVSymbolHandle> oldHandle(const std::string& key) const;
     void storeHandle(const std::string& key, const std::shared_ptr<OVSymbolHandle>& handle);

@@ -10,6 +10,7 @@
 #include "samples/OVSampleTaskData.h"
 #include "samples/OVSampleTimeInsensitiveTaskData.h"
 #include "samples/OVSampleTimeSeriesDataStore.h"
+#include "symbols/OVBinaryLocator.h"
 #include "symbols/OVSymbolDataStore.h"
 #include "symbols/OVSymbolHandle.h"
 #include "utilities/OVWorkQueue.h"
@@ -28,6 +29,30 @@ OVSerialWorkQueue& symbolicatorFetchingQueue() {
 }
 
 }  // namespace
+
+void OVSampleTimeSeriesDataStore::_initSymbolServices() {
+    binaryLocator_ = OVBinaryLocator::getRetainedSharedBinaryLocator();
+    symbolDataStore_ = std::make_shared<OVSymbolDataStore>();
+}
+
+bool OVSampleTimeSeriesDataStore::shouldReportSymbolInformation() const {
+    return symbolDataStore_->shouldReportSymbolInformation();
+}
+void OVSampleTimeSeriesDataStore::setShouldReportSymbolInformation(bool v) {
+    symbolDataStore_->setShouldReportSymbolInformation(v);
+}
+bool OVSampleTimeSeriesDataStore::shouldDiscoverUncachedInformation() const {
+    return symbolDataStore_->shouldDiscoverUncachedInformation();
+}
+void OVSampleTimeSeriesDataStore::setShouldDiscoverUncachedInformation(bool v) {
+    symbolDataStore_->setShouldDiscoverUncachedInformation(v);
+}
+bool OVSampleTimeSeriesDataStore::shouldUseLoreseekToFindBinaries() const {
+    return symbolDataStore_->shouldUseLoreseekToFindBinaries();
+}
+void OVSampleTimeSeriesDataStore::setShouldUseLoreseekToFindBinaries(bool v) {
+    symbolDataStore_->setShouldUseLoreseekToFindBinaries(v);
+}
 
 std::string OVSampleTimeSeriesDataStore::symbolHandleCacheKey(int32_t pid, uint64_t address) {
     char key[32];
@@ -53,16 +78,17 @@ void OVSampleTimeSeriesDataStore::storeHandle(const std::string& key, const std:
     symbolHandleCache_[key] = handle;
 }
 
-std::shared_ptr<OVSymbolHandle> OVSampleTimeSeriesDataStore::symbolHandleForAddress(uint64_t address,
-                                                                                   const OVSampleTaskData* task) {
-    if (!task) return getEmptySymbolHandle();
-    const std::string key = symbolHandleCacheKey(task->pid(), address);
+template <class Lookup>
+std::shared_ptr<OVSymbolHandle> OVSampleTimeSeriesDataStore::symbolHandleForKey(const std::string& key,
+                                                                             uint64_t address, Lookup&& lookup) {
     if (auto cached = cachedHandle(key)) return cached;
     std::shared_ptr<OVSymbolHandle> result;
     std::shared_ptr<OVSymbolHandle> old = oldHandle(key);
     if (old && oldHandleIsComplete(*old, address)) result = old;
     if (!result) {
-        result = symbolDataStore_->symbolHandleForAddress(address, task, expectsLiveProcesses());
+        result = lookup();
+        // A restored handle whose binary holds the address wins unless the
+        // fresh one tells more.
         if (old && old->symbolOwnerContainsAddress(address) &&
             old->compareInfoRichnessToSymbolHandle(result.get(), address) != -1 && old->addToPersistentCache())
             result = old;
@@ -71,22 +97,25 @@ std::shared_ptr<OVSymbolHandle> OVSampleTimeSeriesDataStore::symbolHandleForAddr
     return result;
 }
 
+std::shared_ptr<OVSymbolHandle> OVSampleTimeSeriesDataStore::symbolHandleForAddress(uint64_t address,
+                                                                                   const OVSampleTaskData* task) {
+    if (!task) return getEmptySymbolHandle();
+    return symbolHandleForKey(symbolHandleCacheKey(task->pid(), address), address, [&] {
+        return symbolDataStore_->symbolHandleForAddress(address, task, expectsLiveProcesses());
+    });
+}
+
 std::shared_ptr<OVSymbolHandle> OVSampleTimeSeriesDataStore::symbolHandleForAddress(
     uint64_t address, const OVSampleTimeInsensitiveTaskData* kernelTask) {
     if (!kernelTask) return getEmptySymbolHandle();
-    const std::string key = symbolHandleCacheKey(kernelTask->pid(), address);
-    if (auto cached = cachedHandle(key)) return cached;
-    std::shared_ptr<OVSymbolHandle> result;
-    std::shared_ptr<OVSymbolHandle> old = oldHandle(key);
-    if (old && oldHandleIsComplete(*old, address)) result = old;
-    if (!result) {
-        result = symbolDataStore_->symbolHandleForAddress(address, kernelTask, expectsLiveProcesses());
-        if (old && old->symbolOwnerContainsAddress(address) &&
-            old->compareInfoRichnessToSymbolHandle(result.get(), address) != -1 && old->addToPersistentCache())
-            result = old;
-    }
-    storeHandle(key, result);
-    return result;
+    return symbolHandleForKey(symbolHandleCacheKey(kernelTask->pid(), address), address, [&] {
+        // Only the pid and the images of the kernel instance are used.
+        const auto images = kernelTask->imageInfos();
+        OVSymbolLookupTask view;
+        view.pid = kernelTask->pid();
+        view.imageInfos = images.get();
+        return symbolDataStore_->symbolHandleForAddress(address, view, expectsLiveProcesses());
+    });
 }
 
 std::shared_ptr<OVSymbolHandle> OVSampleTimeSeriesDataStore::symbolHandleForAddressInLivingPid(uint64_t address,

@@ -156,8 +156,11 @@ TEST(SampleStoreIngestion, VanishedNewAndReorderedThreads) {
             for (auto& old : *before) found |= old.get() == (*after)[i].get();
             EXPECT_EQ(found, c.reused[i]) << "thread " << c.second[i];
             // Walked again or not, an unchanged stack ends at the identical leaf.
-            for (auto& old : *before)
-                if (old->threadId() == c.second[i]) EXPECT_EQ(old->leafFrame().get(), (*after)[i]->leafFrame().get());
+            for (auto& old : *before) {
+                if (old->threadId() == c.second[i]) {
+                    EXPECT_EQ(old->leafFrame().get(), (*after)[i]->leafFrame().get());
+                }
+            }
         }
     }
 }
