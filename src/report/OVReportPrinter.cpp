@@ -444,3 +444,18 @@ void OVPrintBinaryImagesToStream(FILE* stream, const OVAggregatedTask& task)
     }
     OVPrintBinaryImagesSection(stream, std::move(rows), options);
 }
+
+void OVProcessInstanceAggregator::printHeaderToStream(FILE* stream) { OVPrintReportHeaderToStream(stream, *this); }
+
+void OVProcessInstanceAggregator::printFooterToStream(FILE* stream) { OVPrintReportFooterToStream(stream, *this); }
+
+void OVAggregatedProcessInstance::printToStream(FILE* stream) { OVPrintProcessInstanceToStream(stream, *this); }
+
+void OVAggregatedProcessInstance::printHeaderToStream(FILE* stream)
+{
+    OVPrintProcessInstanceHeaderToStream(stream, *this);
+}
+
+bool OVAggregatedProcessInstance::_shouldDisplayStacks() const { return OVShouldDisplayStacks(*this); }
+
+void OVAggregatedTask::printBinaryImagesToStream(FILE* stream) const { OVPrintBinaryImagesToStream(stream, *this); }

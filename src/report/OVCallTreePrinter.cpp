@@ -223,3 +223,28 @@ void OVPrintProcessStacksToStream(FILE* stream, OVAggregatedProcessInstance& ins
         OVPrintThreadAggregateToStream(stream, *aggregate, annotations);
     }
 }
+
+void OVAggregatedThreadAndDispatchQueue::printToStream(FILE* stream) const
+{
+    OVPrintThreadAggregateToStream(stream, *this);
+}
+
+void OVAggregatedThreadAndDispatchQueue::printHeaderToStream(FILE* stream) const
+{
+    OVPrintThreadHeaderToStream(stream, *this);
+}
+
+void OVAggregatedThreadAndDispatchQueue::printStackToStream(FILE* stream) const
+{
+    OVPrintThreadStackToStream(stream, *this);
+}
+
+void OVAggregatedThreadAndDispatchQueue::printHeavyStacksToStream(FILE* stream, bool onlyPrintHeaviest) const
+{
+    OVPrintHeavyStacksToStream(stream, *this, onlyPrintHeaviest);
+}
+
+void OVAggregatedProcessInstance::printStacksToStream(FILE* stream)
+{
+    OVPrintProcessStacksToStream(stream, *this);
+}
