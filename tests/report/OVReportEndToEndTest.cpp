@@ -9,71 +9,17 @@
 using ov_report_test::capture;
 using ov_report_test::expectGolden;
 
-namespace {
-
-constexpr uint64_t kKernelBase = 0xffffffff81000000ULL;
-
-OVReportImage demoImage()
-{
-    OVReportImage image;
-    image.uuidSeed = 0x1111;
-    image.fileName = "demo";
-    image.base = 0x400000;
-    image.version = "1.2";
-    image.symbols = {{0x401000, 0x100, "main"}, {0x401100, 0x100, "compute"}, {0x401200, 0x100, "spin"}};
-    image.sources = {{0x401100, 0x100, "compute.c", 42, 7}};
-    return image;
-}
-
-OVReportImage libcImage()
-{
-    OVReportImage image;
-    image.uuidSeed = 0x2222;
-    image.fileName = "libc.so.6";
-    image.base = 0x7f0000000000ULL;
-    image.size = 0x200000;
-    image.symbols = {{0x7f0000001000ULL, 0x100, "__libc_start_main"}, {0x7f0000002000ULL, 0x100, "read"}};
-    return image;
-}
-
-OVReportImage kernelImage()
-{
-    OVReportImage image;
-    image.uuidSeed = 0x3333;
-    image.fileName = "vmlinux";
-    image.base = kKernelBase;
-    image.size = 0x1000000;
-    image.symbols = {{kKernelBase + 0x1000, 0x100, "entry_SYSCALL_64"},
-                     {kKernelBase + 0x2000, 0x100, "ksys_read"},
-                     {kKernelBase + 0x3000, 0x100, "schedule"}};
-    return image;
-}
-
-} // namespace
 
 TEST(OVReportEndToEnd, SingleThreadReport)
 {
     OVReportFixture f;
-    OVReportTask kernel;
-    kernel.task.pid = 0;
-    kernel.task.uniqueId = 1;
-    kernel.task.name = "kernel_task";
-    kernel.task.images = {f.image(kernelImage())};
-    kernel.threads.push_back({});
-    kernel.threads.back().threadId = 0x10;
-    kernel.threads.back().kernelFrames = {kKernelBase + 0x3010};
-
-    OVReportTask demo;
-    demo.task.pid = 100;
-    demo.task.uniqueId = 7;
-    demo.task.name = "demo";
-    demo.task.taskSize = 300;
-    demo.task.images = {f.image(demoImage()), f.image(libcImage())};
+    OVReportTask kernel = f.kernelTask();
+    OVReportTask demo = f.demoTask();
     OVStackshotBuilderThread main;
     main.threadId = 0x501;
     main.userTime = 30000000;
     main.userFrames = {0x7f0000001010ULL, 0x401010, 0x401120};
-    main.kernelFrames = {kKernelBase + 0x3010};
+    main.kernelFrames = {kOVKernelBase + 0x3010};
     demo.threads = {main};
 
     for (int i = 0; i < 3; ++i) {
@@ -84,7 +30,7 @@ TEST(OVReportEndToEnd, SingleThreadReport)
     OVStackshotBuilderThread reading = main;
     reading.userTime = 60000000;
     reading.userFrames = {0x7f0000001010ULL, 0x401010, 0x7f0000002010ULL};
-    reading.kernelFrames = {kKernelBase + 0x1010, kKernelBase + 0x2010, kKernelBase + 0x3010};
+    reading.kernelFrames = {kOVKernelBase + 0x1010, kOVKernelBase + 0x2010, kOVKernelBase + 0x3010};
     demo.threads = {reading};
     f.addSample({kernel, demo});
     f.addSample({kernel, demo});

@@ -70,6 +70,47 @@ inline void OVUseTestBinaryLocator()
 // Absolute path under which the fake service serves the image.
 inline std::string OVReportImagePath(const OVReportImage& image) { return "/opt/orvane-test/" + image.fileName; }
 
+// The binaries most tests use: a program, its C library and the kernel.
+inline constexpr uint64_t kOVKernelBase = 0xffffffff81000000ULL;
+
+inline OVReportImage OVDemoImage()
+{
+    OVReportImage image;
+    image.uuidSeed = 0x1111;
+    image.fileName = "demo";
+    image.base = 0x400000;
+    image.version = "1.2";
+    image.symbols = {{0x401000, 0x100, "main"}, {0x401100, 0x100, "compute"}, {0x401200, 0x100, "spin"}};
+    image.sources = {{0x401100, 0x100, "compute.c", 42, 7}};
+    return image;
+}
+
+inline OVReportImage OVLibcImage()
+{
+    OVReportImage image;
+    image.uuidSeed = 0x2222;
+    image.fileName = "libc.so.6";
+    image.base = 0x7f0000000000ULL;
+    image.size = 0x200000;
+    image.symbols = {{0x7f0000001000ULL, 0x100, "__libc_start_main"}, {0x7f0000002000ULL, 0x100, "read"}};
+    return image;
+}
+
+inline OVReportImage OVKernelImage()
+{
+    OVReportImage image;
+    image.uuidSeed = 0x3333;
+    image.fileName = "vmlinux";
+    image.base = kOVKernelBase;
+    image.size = 0x1000000;
+    image.symbols = {{kOVKernelBase + 0x1000, 0x100, "entry_SYSCALL_64"},
+                     {kOVKernelBase + 0x2000, 0x100, "ksys_read"},
+                     {kOVKernelBase + 0x3000, 0x100, "schedule"},
+                     {kOVKernelBase + 0x4000, 0x100, "cpu_signal_handler"}};
+    return image;
+}
+
+
 class OVReportFixture {
 public:
     OVReportFixture()
@@ -86,6 +127,7 @@ public:
     }
 
     OVSampleTimeSeriesDataStore& store() { return *store_; }
+    OVFakeSymbolicationService& service() { return service_; }
 
     // Makes the image resolvable and returns its stackshot image entry.
     OVStackshotBuilderImage image(const OVReportImage& image)
@@ -105,6 +147,31 @@ public:
         service_.setSymbolicatorsForPath(path, {OVFakeSymbolicator::make({desc})});
         locator_->addURL(path, uuidForBytes(desc.uuid->data()));
         return OVStackshotBuilderImage{image.base, *desc.uuid};
+    }
+
+    // The kernel task with one idle thread, and the program (pid 100,
+    // "demo") with its two images and no threads yet.
+    OVReportTask kernelTask()
+    {
+        OVReportTask kernel;
+        kernel.task.pid = 0;
+        kernel.task.uniqueId = 1;
+        kernel.task.name = "kernel_task";
+        kernel.task.images = {image(OVKernelImage())};
+        kernel.threads.push_back({});
+        kernel.threads.back().threadId = 0x10;
+        kernel.threads.back().kernelFrames = {kOVKernelBase + 0x3010};
+        return kernel;
+    }
+    OVReportTask demoTask()
+    {
+        OVReportTask demo;
+        demo.task.pid = 100;
+        demo.task.uniqueId = 7;
+        demo.task.name = "demo";
+        demo.task.taskSize = 300;
+        demo.task.images = {image(OVDemoImage()), image(OVLibcImage())};
+        return demo;
     }
 
     // One stackshot of these tasks; Mach and wall times in seconds.
