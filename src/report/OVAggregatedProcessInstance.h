@@ -127,6 +127,13 @@ public:
     // Finds the index from which all threads were sampled.
     void calculateTimeIndexes();
 
+    // The instance's part of the report (printed by OVReportPrinter and
+    // OVCallTreePrinter): header, stacks and binary images.
+    void printToStream(FILE* stream) override;
+    void printHeaderToStream(FILE* stream);
+    void printStacksToStream(FILE* stream);
+    bool _shouldDisplayStacks() const;
+
 private:
     void _combineMainThreadStacks();
     void _combineSerialDispatchQueueStacks();

@@ -57,6 +57,9 @@ public:
     using BinaryImageRegistry = std::map<BinaryImageKey, std::shared_ptr<const OVSymbolHandle>>;
     const BinaryImageRegistry& binaryImages() const { return binaryImages_; }
 
+    // The "Binary Images:" section of the images registered so far.
+    void printBinaryImagesToStream(FILE* stream) const;
+
 private:
     OVSampleAggregator* aggregator_;
     BinaryImageRegistry binaryImages_;

@@ -8,6 +8,7 @@
 
 #include <climits>
 #include <cstdint>
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
@@ -82,6 +83,12 @@ public:
 
     // "Thread %#llx / DispatchQueue %llu"
     virtual std::string debugDescription() const;
+
+    // The aggregate's part of the report (printed by OVCallTreePrinter).
+    void printToStream(FILE* stream) const;
+    void printHeaderToStream(FILE* stream) const;
+    void printStackToStream(FILE* stream) const;
+    void printHeavyStacksToStream(FILE* stream, bool onlyPrintHeaviest) const;
 
 protected:
     enum class Kind { Pair, DispatchQueue, MainThread };

@@ -75,6 +75,10 @@ public:
     // The target's instances first in order of appearance, then the other
     // processes by name and unique id, the kernel last.
     std::vector<std::shared_ptr<OVAggregatedTask>> sortedTasks() const override;
+
+    // The report header and footer (printed by OVReportPrinter).
+    void printHeaderToStream(FILE* stream) override;
+    void printFooterToStream(FILE* stream) override;
     // Less-than of that order (false for equivalent instances).
     bool taskPrecedes(const OVAggregatedProcessInstance& x, const OVAggregatedProcessInstance& y) const;
 

@@ -1,5 +1,7 @@
 #include "report/OVSampleAggregator.h"
 
+#include "report/OVReportPrinter.h"
+
 #include "samples/OVSample.h"
 #include "samples/OVSampleTaskData.h"
 #include "samples/OVSampleTimeSeriesDataStore.h"
@@ -100,7 +102,7 @@ std::vector<std::shared_ptr<OVAggregatedTask>> OVSampleAggregator::sortedTasks()
     return sorted;
 }
 
-void OVSampleAggregator::printDateToStream(FILE*) {}
+void OVSampleAggregator::printDateToStream(FILE* stream) { OVPrintReportDateToStream(stream, *this); }
 
 void OVSampleAggregator::printHeaderToStream(FILE* stream) { printDateToStream(stream); }
 

@@ -1,0 +1,62 @@
+// Printing the call trees of one thread/dispatch-queue aggregate: its header
+// line, then either the timeline tree (samples in time order, each frame
+// with the samples it stayed in place and their range, state changes as
+// notes) or the counted tree (all samples merged, heaviest first). Also the
+// one-line description of a frame, which registers the frame's binary image
+// with the process instance.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <optional>
+#include <string>
+
+class OVAggregatedProcessInstance;
+class OVAggregatedTask;
+class OVAggregatedThreadAndDispatchQueue;
+class OVReportAnnotations;
+class OVSampleFrame;
+class OVSymbolHandle;
+
+// Description of an address: symbol + offset (binary + offset) [address].
+// Registers the handle's image with `task`.
+std::string OVCopyDescriptionForDisplayAddress(OVAggregatedTask& task, uint64_t displayAddress,
+                                               uint64_t symbolicationAddress,
+                                               const std::shared_ptr<const OVSymbolHandle>& handle,
+                                               bool displayFrameAddress);
+// Description of a frame of the aggregate's process at a timestamp index;
+// kernel frames are looked up in the kernel's record at that index.
+std::string OVCopyDescriptionForSampleFrame(const OVAggregatedThreadAndDispatchQueue& aggregate,
+                                            const OVSampleFrame& frame, uint64_t index);
+
+// Samples between run k - 1 (or the start) and run k.
+uint64_t OVNumMissingSamplesBeforeContiguousThreadArrayIndex(const OVAggregatedThreadAndDispatchQueue& aggregate,
+                                                             size_t k);
+// "Thread not seen for 5 samples" and its forms; none when nothing is missing.
+std::optional<std::string> OVCopyStringForMissingSamplesBeforeContiguousThreadArrayIndex(
+    const OVAggregatedThreadAndDispatchQueue& aggregate, size_t k);
+
+// The aggregate's header line and stacks; nothing without samples.
+void OVPrintThreadAggregateToStream(FILE* stream, const OVAggregatedThreadAndDispatchQueue& aggregate,
+                                    const OVReportAnnotations* annotations = nullptr);
+void OVPrintThreadHeaderToStream(FILE* stream, const OVAggregatedThreadAndDispatchQueue& aggregate);
+// The counted tree when heavy stacks are asked for, non-runnable threads are
+// hidden or the thread is a processor-idle thread; else the timeline tree.
+void OVPrintThreadStackToStream(FILE* stream, const OVAggregatedThreadAndDispatchQueue& aggregate,
+                                const OVReportAnnotations* annotations = nullptr);
+// The counted tree; with onlyPrintHeaviest only its heaviest path, flat.
+void OVPrintHeavyStacksToStream(FILE* stream, const OVAggregatedThreadAndDispatchQueue& aggregate,
+                                bool onlyPrintHeaviest);
+void OVPrintTimelineStackToStream(FILE* stream, const OVAggregatedThreadAndDispatchQueue& aggregate,
+                                  const OVReportAnnotations* annotations = nullptr);
+
+// Every aggregate of the instance (combined first) in order, leaving out
+// idle work-queue threads unless they are to be displayed.
+void OVPrintProcessStacksToStream(FILE* stream, OVAggregatedProcessInstance& instance,
+                                  const OVReportAnnotations* annotations = nullptr);
+
+// True when the kernel frame is the frame the stackshot interrupt left on
+// the stack ("cpu_signal_handler"); learns its address once per aggregator.
+bool OVIsStackshotFrame(const OVAggregatedThreadAndDispatchQueue& aggregate, const OVSampleFrame& frame,
+                        uint64_t index);

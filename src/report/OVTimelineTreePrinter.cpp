@@ -1,0 +1,539 @@
+// The timeline call tree of a thread aggregate: the samples in time order,
+// each frame printed once per stretch of consecutive samples in which it
+// stayed at its place of the stack, with the stretch's length and range of
+// sample numbers; changes between samples (thread state, priority, gaps,
+// blocking mounts) are printed as notes in angle brackets. A bounded
+// look-ahead finds each stretch's length when the frame is first printed;
+// samples whose record shares the previous one's leaf cost one identity
+// comparison.
+#include "report/OVCallTreePrinter.h"
+
+#include "report/OVCallTreeSupport.h"
+#include "report/OVCountedFrame.h"
+#include "report/OVReportAnnotations.h"
+#include "report/OVReportFormatting.h"
+#include "report/OVSampleRecordAccess.h"
+#include "samples/OVSampleTaskData.h"
+#include "samples/OVSampleTimeSeriesDataStore.h"
+#include "symbols/OVSymbolHandle.h"
+#include "utilities/OVSystemProbes.h"
+
+#include <cmath>
+#include <cstdarg>
+
+namespace {
+
+struct OpenFrame {
+    const OVSampleFrame* frame;
+    uint32_t count;  // samples still to run, the current one included
+    int indent;
+};
+
+struct NewFrame {
+    const OVSampleFrame* frame;
+    uint32_t count;
+};
+
+struct PendingLeaf {
+    const OVSampleFrame* frame = nullptr;
+    uint32_t count = 0;
+    uint32_t seen = 0;
+    uint64_t state = 0;
+};
+
+class Notes {
+public:
+    bool empty() const { return text_.empty(); }
+    const std::string& text() const { return text_; }
+    void clear() { text_.clear(); }
+
+    void append(const std::string& note)
+    {
+        if (!text_.empty())
+            text_ += ", ";
+        text_ += note;
+    }
+    // Puts a note in front of the others.
+    void prepend(const std::string& note)
+    {
+        text_ = text_.empty() ? note : note + ", " + text_;
+    }
+
+private:
+    std::string text_;
+};
+
+std::string format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+std::string format(const char* fmt, ...)
+{
+    char buffer[256];
+    va_list args;
+    va_start(args, fmt);
+    int n = vsnprintf(buffer, sizeof buffer, fmt, args);
+    va_end(args);
+    if (n < 0)
+        return {};
+    return std::string(buffer, static_cast<size_t>(n) < sizeof buffer ? static_cast<size_t>(n) : sizeof buffer - 1);
+}
+
+const char* qosName(uint32_t qos)
+{
+    switch (qos) {
+    case 0: return "thread QoS unspecified";
+    case 1: return "thread QoS maintenance";
+    case 2: return "thread QoS background";
+    case 3: return "thread QoS utility";
+    case 4: return "thread QoS legacy";
+    case 5: return "thread QoS user initiated";
+    case 6: return "thread QoS user interactive";
+    default: return nullptr;
+    }
+}
+
+std::string timerText(uint32_t latency)
+{
+    if (_IsTimerNormal(latency))
+        return "timers normal";
+    if (_IsTimerLimited(latency))
+        return "timers limited";
+    if (_IsTimerCoalesced(latency))
+        return "timers coalesced";
+    return format("timers unknown (%#x)", latency);
+}
+
+std::string ioPolicyText(uint32_t tier, bool passive)
+{
+    std::string text;
+    switch (tier) {
+    case 0: text = "IO policy important"; break;
+    case 1: text = "IO policy standard"; break;
+    case 2: text = "IO policy utility"; break;
+    case 3: text = "IO policy throttle"; break;
+    default: text = format("IO policy unknown (%#x)", tier); break;
+    }
+    if (passive)
+        text += " and passive";
+    return text;
+}
+
+std::string donorName(const OVProcessInstanceAggregator& aggregator, int32_t pid, uint64_t index)
+{
+    const OVSampleTaskData* donor = aggregator.sampleTaskWithPid(pid, index);
+    if (!donor)
+        return format("UNKNOWN!!! [%d]", pid);
+    return OVTaskNameText(*donor);
+}
+
+class TimelinePrinter {
+public:
+    TimelinePrinter(FILE* stream, const OVAggregatedThreadAndDispatchQueue& aggregate,
+                    const OVReportAnnotations& annotations)
+        : stream_(stream), aggregate_(aggregate), annotations_(annotations),
+          instance_(*aggregate.aggregatedTask()), aggregator_(*aggregate.aggregator()),
+          store_(*aggregate.sampleStore()), width_(OVCallTreeCountWidth(aggregate))
+    {
+        idle_ = aggregate.isSingleStack() && aggregate.cpuTimeNs() <= 1000000 && aggregate.count() != 1 &&
+                !aggregator_.displayStateChangesOnIdleThreads();
+        samplingInterval_ = store_.attemptedSamplingInterval();
+        sanitizedPaths_ = store_.sanitizePaths() && !_CheckHaldenInternal();
+    }
+
+    void print();
+
+private:
+    using Runs = std::vector<std::shared_ptr<OVContiguousThreadArray>>;
+
+    const OVSampleThreadData* recordAt(size_t runIndex, uint64_t t) const
+    {
+        return aggregate_.contiguousThreadArrays()[runIndex]->sampleThreadAtTimestampIndex(t);
+    }
+    int32_t display(uint64_t t) const { return aggregator_.displayTimeIndexForTimestampIndex(t); }
+    std::string describe(const OVSampleFrame& frame, uint64_t t) const
+    {
+        return OVCopyDescriptionForSampleFrame(aggregate_, frame, t);
+    }
+
+    void noteWallClockAndGap(uint64_t t);
+    void noteIdentity(const OVSampleThreadData& thread);
+    void noteStateChanges(const OVSampleThreadData& thread, const OVSampleTaskData* task, uint64_t t);
+    void noteBlockingMounts(const OVSampleThreadData& thread, size_t runIndex, uint64_t t);
+    void flushNotes(uint64_t t);
+    void printTraceMessages(const std::vector<OVReportTraceMessage>& messages, size_t& cursor, uint64_t t,
+                            const OVSampleTaskData* task);
+    void startNewFrames(const OVSampleThreadData& thread, size_t runIndex, uint64_t t);
+    void lookAhead(const OVSampleThreadData& thread, size_t runIndex, uint64_t t, uint64_t state);
+    void closeFrames();
+
+    FILE* stream_;
+    const OVAggregatedThreadAndDispatchQueue& aggregate_;
+    const OVReportAnnotations& annotations_;
+    const OVAggregatedProcessInstance& instance_;
+    OVProcessInstanceAggregator& aggregator_;
+    OVSampleTimeSeriesDataStore& store_;
+    const int width_;
+    bool idle_ = false;
+    double samplingInterval_ = 0;
+    bool sanitizedPaths_ = false;
+
+    Notes notes_;
+    std::vector<OpenFrame> open_;
+    int indent_ = 2;
+    PendingLeaf pending_;
+    bool hasPending_ = false;
+
+    const OVSampleThreadData* previousThread_ = nullptr;
+    const OVSampleTaskData* previousTask_ = nullptr;
+    uint64_t previousIndex_ = 0;
+
+    // Scratch reused from sample to sample.
+    std::vector<const OVSampleFrame*> stack_;
+    std::vector<const OVSampleFrame*> otherStack_;
+    std::vector<NewFrame> newFrames_;
+    std::vector<std::pair<size_t, uint32_t>> matchRuns_;
+};
+
+void TimelinePrinter::print()
+{
+    const Runs& runs = aggregate_.contiguousThreadArrays();
+    uint64_t previousEnd = 0;
+    for (size_t k = 0; k < runs.size(); ++k) {
+        const OVContiguousThreadArray& run = *runs[k];
+        if (run.count() == 0)
+            continue;
+        const uint64_t first = run.firstTimestampIndex();
+        const uint64_t last = first + run.count() - 1;
+        if (first != previousEnd) {
+            if (std::optional<std::string> missing =
+                    OVCopyStringForMissingSamplesBeforeContiguousThreadArrayIndex(aggregate_, k))
+                notes_.append(*missing);
+        }
+        previousEnd = last + 1;
+
+        const double messagesStart = first == 0 ? 0.0 : aggregator_.machTimeAtTimestampIndex(first - 1);
+        std::vector<OVReportTraceMessage> messages =
+            annotations_.messagesForThread(run.threadId(), messagesStart, aggregator_.machTimeAtTimestampIndex(last));
+        size_t cursor = 0;
+
+        for (uint64_t t = first; t <= last; ++t) {
+            const OVSampleThreadData* thread = run.sampleThreadAtTimestampIndex(t);
+            if (!thread)
+                continue;
+            const OVSampleTaskData* task = instance_.sampleTaskAtTimestampIndex(t);
+
+            noteWallClockAndGap(t);
+            noteIdentity(*thread);
+            if (!idle_)
+                noteStateChanges(*thread, task, t);
+            if (!previousThread_ || previousThread_->threadId() != thread->threadId())
+                noteBlockingMounts(*thread, k, t);
+            flushNotes(t);
+            printTraceMessages(messages, cursor, t, task);
+
+            if (!hasPending_) {
+                startNewFrames(*thread, k, t);
+            } else {
+                pending_.seen += 1;
+                if (pending_.seen >= pending_.count) {
+                    std::string description = describe(*pending_.frame, t);
+                    fprintf_timeline_state_frame(stream_, indent_, width_, pending_.count, pending_.frame->isKernel(),
+                                                 description.c_str(), pending_.state, display(t));
+                    hasPending_ = false;
+                }
+            }
+            closeFrames();
+
+            previousThread_ = thread;
+            previousTask_ = task;
+            previousIndex_ = t;
+        }
+    }
+}
+
+void TimelinePrinter::noteWallClockAndGap(uint64_t t)
+{
+    if (t == 0)
+        return;
+    const double dm = aggregator_.machTimeAtTimestampIndex(t) - aggregator_.machTimeAtTimestampIndex(t - 1);
+    const double dw = aggregator_.wallTimeAtTimestampIndex(t) - aggregator_.wallTimeAtTimestampIndex(t - 1);
+    if (std::fabs(dm - dw) > 1.0)
+        notes_.prepend(format("%.0fs wall clock adjustment", dw - dm));
+    if (samplingInterval_ != 0 && dm >= 10 * samplingInterval_)
+        notes_.prepend(format("%dms gap with no samples", static_cast<int>(dm * 1000)));
+}
+
+void TimelinePrinter::noteIdentity(const OVSampleThreadData& thread)
+{
+    const uint64_t previousThreadId = previousThread_ ? previousThread_->threadId() : aggregate_.threadId();
+    const uint64_t previousQueueId = previousThread_ ? previousThread_->dispatchQueueId() : aggregate_.dispatchQueueId();
+    if (thread.threadId() != previousThreadId)
+        notes_.append(format("Thread %#llx", static_cast<unsigned long long>(thread.threadId())));
+    if (thread.dispatchQueueId() != previousQueueId)
+        notes_.append(format("DispatchQueue %llu", static_cast<unsigned long long>(thread.dispatchQueueId())));
+}
+
+void TimelinePrinter::noteStateChanges(const OVSampleThreadData& thread, const OVSampleTaskData* task, uint64_t t)
+{
+    const OVSampleThreadData* before = previousThread_;
+    const OVSampleTaskData* beforeTask = previousTask_;
+    const bool firstSample = before == nullptr;
+
+    const bool foreground = task && task->isForeground();
+    if (foreground != (beforeTask && beforeTask->isForeground()))
+        notes_.append(foreground ? "frontmost" : "non-frontmost");
+
+    const uint32_t qos = thread.threadQos();
+    if (firstSample ? qos != 0 : qos != before->threadQos()) {
+        const char* name = qosName(qos);
+        notes_.append(name ? std::string(name) : format("thread QoS unknown (%#x)", qos));
+    }
+
+    const bool background = (task && task->isMarlowBG()) || thread.isMarlowBG();
+    const bool wasBackground = (before && before->isMarlowBG()) || (beforeTask && beforeTask->isMarlowBG());
+    if (background != wasBackground)
+        notes_.append(background ? "marlowbg" : "not marlowbg");
+
+    const bool boosted = task && task->isBoosted();
+    if (boosted != (beforeTask && beforeTask->isBoosted()))
+        notes_.append(boosted ? "boosted" : "dropped boost");
+
+    const OVTaskDonatingPids* donors = task ? OVTaskDonatingPidsOf(*task) : nullptr;
+    const OVTaskDonatingPids* previousDonors = beforeTask ? OVTaskDonatingPidsOf(*beforeTask) : nullptr;
+    if (donors != previousDonors) {
+        const int32_t own = instance_.pid();
+        if (previousDonors) {
+            for (int32_t pid : *previousDonors) {
+                if (pid != own && !(donors && donors->count(pid)))
+                    notes_.append("dropped importance donation from " + donorName(aggregator_, pid, previousIndex_));
+            }
+        }
+        if (donors) {
+            for (int32_t pid : *donors) {
+                if (pid != own && !(previousDonors && previousDonors->count(pid)))
+                    notes_.append("received importance donation from " + donorName(aggregator_, pid, t));
+            }
+        }
+    }
+
+    const bool suppressed = task && task->isSuppressed();
+    if (suppressed != (beforeTask && beforeTask->isSuppressed()))
+        notes_.append(suppressed ? "suppressed" : "unsuppressed");
+
+    const uint32_t latency = task ? task->latency_qos() : 0;
+    if (!beforeTask ? !_IsTimerNormal(latency) : latency != beforeTask->latency_qos())
+        notes_.append(timerText(latency));
+
+    const uint32_t tier = thread.ioTier();
+    const bool passive = thread.ioPassive() != 0;
+    if (firstSample || tier != before->ioTier() || passive != (before->ioPassive() != 0))
+        notes_.append(ioPolicyText(tier, passive));
+
+    if (aggregate_.minPriority() != aggregate_.maxPriority()) {
+        const int32_t priority = thread.currentScheduledPriority();
+        if (firstSample || priority != before->currentScheduledPriority())
+            notes_.append(format("priority %d", priority));
+    }
+}
+
+void TimelinePrinter::noteBlockingMounts(const OVSampleThreadData& thread, size_t runIndex, uint64_t t)
+{
+    const Runs& runs = aggregate_.contiguousThreadArrays();
+    uint64_t end = runs[runIndex]->endTimestampIndex();
+    for (size_t j = runIndex + 1; j < runs.size(); ++j) {
+        if (runs[j]->firstTimestampIndex() != end || runs[j]->threadId() != thread.threadId())
+            break;
+        end = runs[j]->endTimestampIndex();
+    }
+    annotations_.forEachMountBlockingThread(
+        thread.threadId(), sanitizedPaths_, aggregator_.machTimeAtTimestampIndex(t),
+        aggregator_.machTimeAtTimestampIndex(end - 1),
+        [&](const std::string& path) { notes_.append("becomes blocked by network mount " + path); });
+}
+
+void TimelinePrinter::flushNotes(uint64_t t)
+{
+    if (notes_.empty())
+        return;
+    if (hasPending_ && pending_.seen > 0 && t > 0) {
+        // The leaf's run is cut by the note: print what it has so far.
+        std::string description = describe(*pending_.frame, t - 1);
+        fprintf_timeline_state_frame(stream_, indent_, width_, pending_.seen, pending_.frame->isKernel(),
+                                     description.c_str(), pending_.state, display(t - 1));
+        pending_.count -= pending_.seen;
+        pending_.seen = 0;
+    }
+    fprintf(stream_, "%-*s<%s>\n", 2, "", notes_.text().c_str());
+    notes_.clear();
+}
+
+void TimelinePrinter::printTraceMessages(const std::vector<OVReportTraceMessage>& messages, size_t& cursor,
+                                         uint64_t t, const OVSampleTaskData* task)
+{
+    const double now = aggregator_.machTimeAtTimestampIndex(t);
+    const double start = aggregator_.machTimeAtTimestampIndex(0);
+    for (; cursor < messages.size() && messages[cursor].machTime <= now; ++cursor) {
+        const OVReportTraceMessage& message = messages[cursor];
+        char seconds[10];
+        snprintf(seconds, sizeof seconds, "%.1fs", message.machTime - start);
+        std::string prefix = format("%s%-5s", "", seconds);
+        if (message.activityId != 0) {
+            prefix += format("%sActivity %#llx", " ", static_cast<unsigned long long>(message.activityId));
+            if (std::optional<std::string> name = annotations_.activityNameForId(message.activityId))
+                prefix += format(" (%s)", name->c_str());
+        }
+        std::shared_ptr<const OVSymbolHandle> handle;
+        if (message.binaryUuid)
+            handle = store_.symbolHandleForOffset(message.binaryOffset, message.binaryUuid, task);
+        const bool located = handle && handle->hasSymbolOwner();
+        if (located) {
+            prefix += " ";
+            prefix += OVCopyDescriptionForDisplayAddress(*aggregate_.aggregatedTask(), message.binaryOffset,
+                                                         message.binaryOffset, handle, false);
+        }
+        if (prefix.size() > 255)
+            prefix.resize(255);
+        if (!message.message && !located)
+            continue;
+        if (!message.message)
+            fprintf(stream_, "%-*s<vestige: %s>\n", 2, "", prefix.c_str());
+        else
+            fprintf(stream_, "%-*s<vestige: %s %s>\n", 2, "", prefix.c_str(), message.message->c_str());
+    }
+}
+
+void TimelinePrinter::startNewFrames(const OVSampleThreadData& thread, size_t runIndex, uint64_t t)
+{
+    OVCollectStack(thread, stack_);
+    newFrames_.clear();
+    for (size_t i = open_.size(); i < stack_.size(); ++i)
+        newFrames_.push_back({stack_[i], 1});
+    if (newFrames_.empty())
+        return;
+    const uint64_t state = CountedStateForSampleThread(thread);
+    lookAhead(thread, runIndex, t, state);
+
+    // The frames the stackshot interrupt left on the stack are not part of
+    // what the thread was doing: cut from the first kernel frame on.
+    size_t firstKernel = newFrames_.size();
+    for (size_t i = 0; i < newFrames_.size(); ++i) {
+        if (!newFrames_[i].frame->isKernel())
+            continue;
+        if (firstKernel == newFrames_.size())
+            firstKernel = i;
+        if (OVIsStackshotFrame(aggregate_, *newFrames_[i].frame, t)) {
+            newFrames_.resize(firstKernel);
+            break;
+        }
+    }
+    if (newFrames_.empty())
+        return;
+
+    for (size_t i = 0; i + 1 < newFrames_.size(); ++i) {
+        const NewFrame& frame = newFrames_[i];
+        const uint64_t end = t + frame.count - 1;
+        std::string description = describe(*frame.frame, end);
+        fprintf_timeline_frame(stream_, indent_, width_, frame.count, frame.frame->isKernel(), description.c_str(),
+                               display(end));
+        open_.push_back({frame.frame, frame.count, indent_});
+        indent_ += 2;
+    }
+    const NewFrame& leaf = newFrames_.back();
+    if (leaf.count <= 1) {
+        std::string description = describe(*leaf.frame, t);
+        fprintf_timeline_state_frame(stream_, indent_, width_, 1, leaf.frame->isKernel(), description.c_str(), state,
+                                     display(t));
+        return;
+    }
+    pending_ = {leaf.frame, leaf.count, 1, state};
+    hasPending_ = true;
+}
+
+void TimelinePrinter::lookAhead(const OVSampleThreadData& thread, size_t runIndex, uint64_t t, uint64_t state)
+{
+    const Runs& runs = aggregate_.contiguousThreadArrays();
+    const size_t N = newFrames_.size();
+    const size_t openCount = open_.size();
+    const uint64_t limit = open_.empty() ? UINT64_MAX : t + open_.back().count;
+    size_t M = N;
+    matchRuns_.clear();
+
+    const OVSampleThreadData* examined = &thread;
+    size_t k = runIndex;
+    uint64_t next = t + 1;
+    while (M > 0 && next < limit) {
+        if (next >= runs[k]->endTimestampIndex()) {
+            // Continue into the next run only when it starts right here.
+            if (k + 1 >= runs.size() || runs[k + 1]->firstTimestampIndex() != next)
+                break;
+            ++k;
+        }
+        const OVSampleThreadData* record = runs[k]->sampleThreadAtTimestampIndex(next);
+        if (!record)
+            break;
+        ++next;
+        if (record == examined || record->leafFrame().get() == examined->leafFrame().get()) {
+            if (M == N && CountedStateForSampleThread(*record) != state)
+                M -= 1;
+            if (matchRuns_.empty() || matchRuns_.back().first != M)
+                matchRuns_.push_back({M, 1});
+            else
+                matchRuns_.back().second += 1;
+        } else {
+            OVCollectStack(*record, otherStack_);
+            if (otherStack_.size() > openCount) {
+                size_t j = 0;
+                for (; j < M; ++j) {
+                    const size_t position = openCount + j;
+                    if (position >= otherStack_.size())
+                        break;
+                    if (otherStack_[position]->address() != newFrames_[j].frame->address())
+                        break;
+                    const bool recordsLast = position + 1 == otherStack_.size();
+                    const bool newLast = j + 1 == N;
+                    if (recordsLast && !(newLast && CountedStateForSampleThread(*record) == state))
+                        break;
+                    if (newLast && !recordsLast)
+                        break;
+                    newFrames_[j].count += 1;
+                }
+                M = j;
+            }
+        }
+        examined = record;
+    }
+
+    // Running totals of the same-stack stretches; a frame at position x
+    // matched in every stretch whose M is above x.
+    uint32_t total = 0;
+    for (auto& entry : matchRuns_) {
+        total += entry.second;
+        entry.second = total;
+    }
+    for (size_t x = 0; x < N && !matchRuns_.empty(); ++x) {
+        while (!matchRuns_.empty() && matchRuns_.back().first <= x)
+            matchRuns_.pop_back();
+        if (!matchRuns_.empty())
+            newFrames_[x].count += matchRuns_.back().second;
+    }
+}
+
+void TimelinePrinter::closeFrames()
+{
+    for (size_t i = 0; i < open_.size(); ++i) {
+        if (--open_[i].count == 0) {
+            indent_ = open_[i].indent;
+            open_.resize(i);
+            break;
+        }
+    }
+}
+
+} // namespace
+
+void OVPrintTimelineStackToStream(FILE* stream, const OVAggregatedThreadAndDispatchQueue& aggregate,
+                                  const OVReportAnnotations* annotations)
+{
+    if (aggregate.count() == 0 || !aggregate.aggregatedTask() || !aggregate.aggregator() || !aggregate.sampleStore())
+        return;
+    TimelinePrinter printer(stream, aggregate, annotations ? *annotations : OVDefaultReportAnnotations());
+    printer.print();
+}
