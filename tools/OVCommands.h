@@ -3,6 +3,8 @@
 #pragma once
 
 #include <CLI/CLI.hpp>
+#include <sys/types.h>
+
 #include <string>
 
 struct OVCommandContext {
@@ -11,6 +13,12 @@ struct OVCommandContext {
 
 void registerStackshotCommands(CLI::App& app, OVCommandContext& ctx);
 void registerSymbolicateCommand(CLI::App& app, OVCommandContext& ctx);
+void registerSampleCommand(CLI::App& app, OVCommandContext& ctx);
+
+// Resolves TARGET, a pid or a process name, to one existing process. On
+// failure prints one line on standard error (no such process, no process of
+// that name, or the candidates of an ambiguous name) and returns false.
+bool OVResolveTargetProcess(const std::string& target, pid_t& pid);
 
 // Takes one live stackshot of TARGET (pid or name) or of every process and
 // writes the raw buffer to `output` or standard output; returns the exit status.

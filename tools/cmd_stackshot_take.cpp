@@ -1,6 +1,7 @@
 // `orvane stackshot PID|NAME [-o FILE] [--all]`: takes one raw stackshot of a
 // live process (or of every process) and writes the buffer.
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -65,28 +66,7 @@ int takeStackshot(const std::string& target, bool all, const std::string& output
             fprintf(stderr, "orvane: stackshot needs a PID or process name, or --all\n");
             return 1;
         }
-        int value = 0;
-        auto [end, ec] = std::from_chars(target.data(), target.data() + target.size(), value);
-        if (ec == std::errc() && end == target.data() + target.size()) {
-            if (value <= 0) {
-                fprintf(stderr, "orvane: invalid process id: %s\n", target.c_str());
-                return 1;
-            }
-            pid = value;
-        } else {
-            std::vector<pid_t> pids = pidsNamed(target);
-            if (pids.empty()) {
-                fprintf(stderr, "orvane: no process named %s\n", target.c_str());
-                return 1;
-            }
-            if (pids.size() > 1) {
-                std::string list;
-                for (pid_t p : pids) list += " " + std::to_string(p);
-                fprintf(stderr, "orvane: several processes are named %s:%s\n", target.c_str(), list.c_str());
-                return 1;
-            }
-            pid = pids[0];
-        }
+        if (!OVResolveTargetProcess(target, pid)) return 1;
     } else if (!target.empty()) {
         fprintf(stderr, "orvane: --all takes no PID or name\n");
         return 1;
@@ -136,6 +116,37 @@ int takeStackshot(const std::string& target, bool all, const std::string& output
 }
 
 }  // namespace
+
+bool OVResolveTargetProcess(const std::string& target, pid_t& pid) {
+    int value = 0;
+    auto [end, ec] = std::from_chars(target.data(), target.data() + target.size(), value);
+    if (ec == std::errc() && end == target.data() + target.size()) {
+        if (value <= 0) {
+            fprintf(stderr, "orvane: invalid process id: %s\n", target.c_str());
+            return false;
+        }
+        // A process of another user answers EPERM: it exists.
+        if (kill(value, 0) != 0 && errno == ESRCH) {
+            fprintf(stderr, "orvane: no such process: %d\n", value);
+            return false;
+        }
+        pid = value;
+        return true;
+    }
+    std::vector<pid_t> pids = pidsNamed(target);
+    if (pids.empty()) {
+        fprintf(stderr, "orvane: no process named %s\n", target.c_str());
+        return false;
+    }
+    if (pids.size() > 1) {
+        std::string list;
+        for (pid_t p : pids) list += " " + std::to_string(p);
+        fprintf(stderr, "orvane: several processes are named %s:%s\n", target.c_str(), list.c_str());
+        return false;
+    }
+    pid = pids[0];
+    return true;
+}
 
 int OVTakeStackshotCommand(const std::string& target, bool all, const std::string& output) {
     return takeStackshot(target, all, output);
