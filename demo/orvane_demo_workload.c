@@ -7,7 +7,7 @@
  * threads (default 2) sleep on a condition variable (demo_idle_until_work).
  * --spin N adds N threads that each count in a tight loop
  * (demo_spin_counter): their counts measure how much an observer slows the
- * program down. Prints "ready PID" once every thread runs, then runs until
+ * program down. Prints "ready" once every thread runs, then runs until
  * SIGTERM/SIGINT, S seconds (default: unlimited) or, with --stdin, the end
  * of standard input,
  * and at exit prints "spins PER-SECOND" for the spinning threads. */
@@ -173,7 +173,7 @@ int main(int argc, char** argv) {
     }
     const double start = now();
     uint64_t spinsAtStart = atomic_load(&g_spins);
-    printf("ready %d\n", (int)getpid());
+    printf("ready\n");
     fflush(stdout);
 
     demo_wait_for_results();

@@ -13,9 +13,11 @@ int main(int argc, char** argv) {
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
-        // Usage errors exit 1 with CLI11's one-line message; --help exits 0.
-        int rc = app.exit(e);
-        return rc == 0 ? 0 : 1;
+        // --help prints the usage and exits 0; a usage error is one line on
+        // standard error and exit status 1.
+        if (e.get_exit_code() == 0) return app.exit(e);
+        fprintf(stderr, "orvane: %s (see --help)\n", e.what());
+        return 1;
     }
     return ctx.exitStatus;
 }
