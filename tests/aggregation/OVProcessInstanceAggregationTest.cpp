@@ -266,6 +266,35 @@ TEST(OVProcessInstanceAggregationTest, MainThreadPairsCombineAcrossQueues)
     EXPECT_EQ(app.stacks().size(), 2u);
 }
 
+TEST(OVProcessInstanceAggregationTest, StacksSortMainThreadFirstThenBySamplesThenQueuedBeforeUnqueued)
+{
+    OVAggregationFixture f;
+    for (int i = 0; i < 3; ++i) {
+        OVTestTask app{taskSpec(42, "app", 1, 1),
+                       {threadSpec(kMain, kStackA), threadSpec(0x20, kStackB), threadSpec(0x21, kStackB, 0, 12),
+                        threadSpec(0x23, kStackB, 0, 4)}};
+        if (i == 1)
+            app.threads.push_back(threadSpec(0x30, kStackB));
+        f.addSample({app});
+    }
+    auto aggregator = f.aggregate();
+    OVAggregatedProcessInstance& app = *OVInstancesWithPid(*aggregator, 42).at(0);
+    using Ids = std::vector<std::pair<uint64_t, uint64_t>>;  // (queue, thread)
+    auto order = [&] {
+        Ids ids;
+        for (const auto& stack : app.sortedStacks()) {
+            EXPECT_EQ(stack->compare(*stack), 0);
+            ids.emplace_back(stack->dispatchQueueId(), stack->threadId());
+        }
+        return ids;
+    };
+    EXPECT_EQ(order(), (Ids{{4, 0x23}, {12, 0x21}, {0, kMain}, {0, 0x20}, {0, 0x30}}));
+    app.combineStacks();
+    EXPECT_TRUE(app.sortedStacks().front()->isMainThread());
+    // The combined queues keep their single thread's id.
+    EXPECT_EQ(order(), (Ids{{0, kMain}, {4, 0x23}, {12, 0x21}, {0, 0x20}, {0, 0x30}}));
+}
+
 TEST(OVProcessInstanceAggregationTest, AChangingLowestThreadIdMeansNoMainThread)
 {
     OVAggregationFixture f;
@@ -470,6 +499,7 @@ TEST(OVProcessInstanceAggregationTest, TimestampLookupsAndFilters)
         f.addSample({{taskSpec(42, "app", 1, 1), {threadSpec(kMain, kStackA)}}});
     auto aggregator = f.aggregate();
     ASSERT_EQ(aggregator->count(), 5u);
+    ASSERT_NE(aggregator->sampleTaskWithPid(42, 4), nullptr);  // builds the pid index
     double t2 = aggregator->machTimeAtTimestampIndex(2);
     EXPECT_DOUBLE_EQ(t2, 100.02);
     EXPECT_EQ(aggregator->machTimeAtTimestampIndex(5), 0.0);
@@ -490,6 +520,10 @@ TEST(OVProcessInstanceAggregationTest, TimestampLookupsAndFilters)
     EXPECT_EQ(aggregator->displayTimeIndexForTimestampIndex(0), 2);  // keeps its printed number
     EXPECT_EQ(aggregator->sampleIndexForDisplayTimeIndex(2), 1u);
     EXPECT_EQ(OVInstancesWithPid(*aggregator, 42).at(0)->count(), 3u);
+    // Lookups by pid follow the rebuilt task set (the old instances are gone).
+    ASSERT_NE(aggregator->sampleTaskWithPid(42, 0), nullptr);
+    EXPECT_EQ(aggregator->sampleTaskWithPid(42, 0), OVInstancesWithPid(*aggregator, 42).at(0)->sampleTaskAtTimestampIndex(0));
+    EXPECT_EQ(aggregator->sampleTaskWithPid(42, 3), nullptr);
 
     aggregator->filterToMachTimeRangeStart(100.0, 100.015);
     EXPECT_EQ(aggregator->count(), 2u);
