@@ -3,13 +3,26 @@
 #pragma once
 
 #include <CLI/CLI.hpp>
+#include <cstdint>
+#include <optional>
 #include <string>
+#include <vector>
 
 struct OVCommandContext {
     int exitStatus = 0;
 };
 
 void registerStackshotCommands(CLI::App& app, OVCommandContext& ctx);
+void registerReportCommand(CLI::App& app, OVCommandContext& ctx);
+
+// A raw stackshot buffer read from a file, with the file's modification time.
+struct OVStackshotFile {
+    std::vector<uint8_t> bytes;
+    double modificationTime = 0;  // seconds since the reference date
+};
+// Reads `path` whole. On failure prints one line to standard error
+// ("orvane: cannot read stackshot file PATH: REASON") and returns nothing.
+std::optional<OVStackshotFile> OVReadStackshotFile(const std::string& path);
 
 // Takes one live stackshot of TARGET (pid or name) or of every process and
 // writes the raw buffer to `output` or standard output; returns the exit status.
