@@ -21,21 +21,12 @@
 #include "utilities/OVTime.h"
 #include "utilities/OVUUID.h"
 
-namespace {
-
-using Json = nlohmann::ordered_json;
-
 // Raw buffers are read whole; anything larger than this is not a stackshot.
 constexpr uint64_t kMaxStackshotFileSize = uint64_t(1) << 30;
 
-struct StackshotFile {
-    std::vector<uint8_t> bytes;
-    double modificationTime = 0;  // seconds since the reference date
-};
-
 // Reads `path` whole. On failure prints one line to stderr and returns
 // nothing.
-std::optional<StackshotFile> readStackshotFile(const std::string& path) {
+std::optional<OVStackshotFile> OVReadStackshotFile(const std::string& path) {
     auto fail = [&](const char* reason) {
         std::fprintf(stderr, "orvane: cannot read stackshot file %s: %s\n", path.c_str(), reason);
         return std::nullopt;
@@ -49,7 +40,7 @@ std::optional<StackshotFile> readStackshotFile(const std::string& path) {
     struct stat st {};
     if (::fstat(fd, &st) != 0) return fail(std::strerror(errno));
     if (S_ISDIR(st.st_mode)) return fail(std::strerror(EISDIR));
-    StackshotFile file;
+    OVStackshotFile file;
     file.modificationTime = double(st.st_mtim.tv_sec) + double(st.st_mtim.tv_nsec) / 1e9 - kOVReferenceDateUnixOffset;
     uint8_t chunk[65536];
     for (;;) {
@@ -64,6 +55,10 @@ std::optional<StackshotFile> readStackshotFile(const std::string& path) {
     }
     return file;
 }
+
+namespace {
+
+using Json = nlohmann::ordered_json;
 
 std::string uuidText(const uint8_t* bytes) { return uuidForBytes(bytes)->string(); }
 
@@ -321,7 +316,7 @@ void printText(const std::string& path, const OVStackshot& stackshot) {
 }
 
 int showStackshot(const std::string& path, bool json) {
-    auto file = readStackshotFile(path);
+    auto file = OVReadStackshotFile(path);
     if (!file) return 1;
     // A microstackshot carries its own wall time: wall time 0 lets the header
     // decide. Otherwise the file's modification time stands in for the time

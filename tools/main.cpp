@@ -10,6 +10,7 @@ int main(int argc, char** argv) {
     registerStackshotCommands(app, ctx);
     registerSymbolicateCommand(app, ctx);
     registerSampleCommand(app, ctx);
+    registerReportCommand(app, ctx);
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {

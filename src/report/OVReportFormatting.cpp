@@ -150,3 +150,14 @@ std::string OVSamplingIntervalText(double intervalSeconds)
     snprintf(text, sizeof text, "%llu%ss", value, unit);
     return text;
 }
+
+void OVTruncateUTF8(std::string& text, size_t maxBytes)
+{
+    if (text.size() <= maxBytes)
+        return;
+    size_t end = maxBytes;
+    // Back up over continuation bytes to the start of the cut sequence.
+    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80)
+        --end;
+    text.resize(end);
+}

@@ -55,6 +55,10 @@ void fprintf_timeline_frame(FILE* stream, int indent, int width, uint32_t count,
 void fprintf_timeline_state_frame(FILE* stream, int indent, int width, uint32_t count, bool isKernel,
                                   const char* description, uint64_t state, uint32_t end);
 
+// Cuts `text` to at most `maxBytes` bytes without splitting a UTF-8
+// sequence (outside names in note prefixes may be any text).
+void OVTruncateUTF8(std::string& text, size_t maxBytes);
+
 // The sampling interval as the Steps line shows it: the interval in
 // nanoseconds, rounded to the nearest integer, in the largest unit that
 // divides it evenly ("10ms", "1500us", "1s", "250ns").

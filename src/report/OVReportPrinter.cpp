@@ -409,8 +409,7 @@ void OVPrintProcessInstanceHeaderToStream(FILE* stream, OVAggregatedProcessInsta
                 if (std::optional<std::string> name = notes.activityNameForId(crumb.activityId))
                     prefix += formatText("(%s) ", name->c_str());
             }
-            if (prefix.size() > 255)
-                prefix.resize(255);
+            OVTruncateUTF8(prefix, 255);
             fprintf(stream, "%s%s\n", prefix.c_str(), crumb.message ? crumb.message->c_str() : "");
         }
     }

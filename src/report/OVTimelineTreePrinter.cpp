@@ -389,8 +389,7 @@ void TimelinePrinter::printTraceMessages(const std::vector<OVReportTraceMessage>
             prefix += OVCopyDescriptionForDisplayAddress(*aggregate_.aggregatedTask(), message.binaryOffset,
                                                          message.binaryOffset, handle, false);
         }
-        if (prefix.size() > 255)
-            prefix.resize(255);
+        OVTruncateUTF8(prefix, 255);
         if (!message.message && !located)
             continue;
         if (!message.message)

@@ -231,3 +231,83 @@ TEST(OVTimelineTree, BlockingMountsAndTraceMessages)
     expectGolden("timeline_mounts_and_messages",
                  capture([&](FILE* out) { OVPrintProcessStacksToStream(out, instance, &notes); }));
 }
+
+TEST(OVTimelineTree, TaskStateChangesAsNotes)
+{
+    OVReportFixture f;
+    OVReportTask demo = f.demoTask();
+    OVReportTask donor = f.demoTask();
+    donor.task.pid = 200;
+    donor.task.uniqueId = 20;
+    donor.task.name = "donor";
+    donor.threads = {makeThread(0x900, {kStart, kRead}, {kSchedule})};
+    constexpr uint32_t kForeground = 1u << 10, kBoosted = 1u << 11, kMarlowBG = 1u << 6, kSuppressed = 1u << 12;
+    struct Step {
+        uint32_t flags;
+        uint32_t latency;
+        bool donating;
+    };
+    const std::vector<Step> steps = {
+        {kForeground, 0, false},
+        {kForeground | kBoosted, 0xFF0005, true},
+        {kBoosted | kMarlowBG | kSuppressed, 0xFF0005, true},
+        {kMarlowBG | kSuppressed, 0xFF0004, false},
+    };
+    for (size_t i = 0; i < steps.size(); ++i) {
+        demo.task.taskFlags = 0x3 | steps[i].flags;
+        demo.task.latencyQos = steps[i].latency;
+        demo.threads = {makeThread(0x501, {kStart, kMain, kCompute}, {kSchedule})};
+        donor.task.donationPids = steps[i].donating ? std::vector<int32_t>{100} : std::vector<int32_t>{};
+        f.addSample({f.kernelTask(), demo, donor});
+    }
+    auto aggregator = f.aggregate();
+    OVAggregatedProcessInstance& instance = demoInstance(*aggregator);
+    instance.combineStacks();
+    expectGolden("timeline_task_notes",
+                 capture([&](FILE* out) { instance.sortedStacks().front()->printStackToStream(out); }));
+}
+
+// Where the look-ahead's comparison stops, the frame at that position does
+// not get the sample: compute stops matching in sample 3 (the record's
+// stack is shorter there) and is printed again in sample 4.
+TEST(OVTimelineTree, LookAheadStopsAtTheFirstPositionThatDoesNotMatch)
+{
+    OVReportFixture f;
+    OVReportTask demo = f.demoTask();
+    const std::vector<std::vector<uint64_t>> stacks = {
+        {kStart, kMain, kCompute}, {kStart, kMain, kCompute}, {kStart, kMain}, {kStart, kMain, kCompute}};
+    uint64_t cpu = 0;
+    for (const auto& frames : stacks) {
+        demo.threads = {makeThread(0x501, frames, {kSchedule})};
+        demo.threads[0].userTime = cpu += 1000;
+        f.addSample({f.kernelTask(), demo});
+    }
+    auto aggregator = f.aggregate();
+    OVAggregatedProcessInstance& instance = demoInstance(*aggregator);
+    instance.combineStacks();
+    EXPECT_EQ(capture([&](FILE* out) { instance.sortedStacks().front()->printStackToStream(out); }),
+              "  <IO policy important>\n"
+              "  4  __libc_start_main + 16 (libc.so.6 + 4112) [0x7f0000001010] 1-4\n"
+              "    4  main + 16 (demo + 4112) [0x401010] 1-4\n"
+              "      2  compute + 32 (compute.c:42,7 in demo + 4384) [0x401120] 1-2\n"
+              "       *2  schedule + 16 (vmlinux + 12304) [0xffffffff81003010] 1-2\n"
+              "     *1  schedule + 16 (vmlinux + 12304) [0xffffffff81003010] 3\n"
+              "      1  compute + 32 (compute.c:42,7 in demo + 4384) [0x401120] 4\n"
+              "       *1  schedule + 16 (vmlinux + 12304) [0xffffffff81003010] 4\n");
+}
+
+TEST(OVTimelineTree, KernelFramesOfTheSamplingInterruptAreCut)
+{
+    OVReportFixture f;
+    OVReportTask demo = f.demoTask();
+    demo.threads = {makeThread(0x501, {kStart, kSpin}, {kSyscall, kSignal}, kRunning)};
+    f.addSample({f.kernelTask(), demo});
+    f.addSample({f.kernelTask(), demo});
+    auto aggregator = f.aggregate();
+    OVAggregatedProcessInstance& instance = demoInstance(*aggregator);
+    instance.combineStacks();
+    EXPECT_EQ(capture([&](FILE* out) { instance.sortedStacks().front()->printStackToStream(out); }),
+              "  <IO policy important>\n"
+              "  2  __libc_start_main + 16 (libc.so.6 + 4112) [0x7f0000001010] 1-2\n"
+              "    2  spin + 16 (demo + 4624) [0x401210] (running) 1-2\n");
+}

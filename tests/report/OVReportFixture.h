@@ -62,6 +62,11 @@ inline void OVUseTestBinaryLocator()
         std::ofstream(root / "mountinfo") << "1 0 0:1 / / rw - ext4 /dev/root rw\n";
         OVBinaryLocator::setMountInfoLocation((root / "mountinfo").string());
         OVBinaryLocator::setDatabaseLocation((root / "locations").string());
+        static std::string directory = root.string();
+        std::atexit([] {
+            std::error_code ignored;
+            std::filesystem::remove_all(directory, ignored);
+        });
         return true;
     }();
     (void)done;

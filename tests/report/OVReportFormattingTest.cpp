@@ -194,3 +194,23 @@ TEST(OVReportHeaderLines, DateBlock)
 }
 
 } // namespace
+
+TEST(OVReportFormatting, Utf8TruncationNeverSplitsACharacter)
+{
+    struct Case {
+        std::string text;
+        size_t max;
+        std::string expected;
+    } cases[] = {
+        {"abcdef", 4, "abcd"},
+        {"ab\xC3\xA9", 3, "ab"},             // é would be cut after its first byte
+        {"ab\xC3\xA9", 4, "ab\xC3\xA9"},
+        {"a\xE2\x82\xAC" "b", 3, "a"},       // a three-byte sign
+        {"short", 255, "short"},
+    };
+    for (Case& c : cases) {
+        std::string text = c.text;
+        OVTruncateUTF8(text, c.max);
+        EXPECT_EQ(c.expected, text) << c.text;
+    }
+}
