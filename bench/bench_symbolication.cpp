@@ -116,10 +116,11 @@ BENCHMARK(BM_ColdLiveProcessSymbolAndLine)->Unit(benchmark::kMillisecond)->UseRe
 void storeResolveAll(OVSymbolDataStore& store, const OVSymbolLookupTask* task, benchmark::State& state) {
     const Setup& st = setup();
     size_t found = 0;
+    const int32_t self = getpid();
     for (uint64_t a : st.fileAddresses) {
         uint64_t address = a + st.libcBase;
         auto h = task ? store.symbolHandleForAddress(address, *task, false)
-                      : store.symbolHandleForAddressInLivingPid(address, getpid());
+                      : store.symbolHandleForAddressInLivingPid(address, self);
         found += h->hasSymbol();
         benchmark::DoNotOptimize(h->sourceLineNumberForAddress(address));
     }
