@@ -2,7 +2,7 @@
 // the instance is one path of `OVSampleFrame` nodes from an outermost root to
 // a leaf; a thread sample keeps only its leaf.
 //
-// Representation (see docs/ARCHITECTURE.md, "Sample and symbol model"):
+// Representation (see docs/ARCHITECTURE.md, "Sample model"):
 // - Nodes live in an `OVSampleFrameArena` owned (through a shared pointer) by
 //   the process instance. A node never owns its parent or its children: the
 //   parent is a raw pointer and the children a small sorted set of raw

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/ptrace.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,7 +16,7 @@
 #include <set>
 #include <thread>
 
-#include "OVLiveFixture.h"
+#include "support/OVLiveFixture.h"
 #include "OVTestFixtures.h"
 #include "platform/OVKernelServices.h"
 #include "platform/linux/OVLinuxProcFacts.h"
@@ -487,3 +488,37 @@ TEST(LiveStackshot, EveryProcessButTheCaller) {
 }
 
 }  // namespace
+
+// Cached /proc descriptors are read again from their start, so a second read
+// sees the thread's present state, and a record of a thread that has gone
+// never comes back from the cache.
+TEST(ProcRecordCache, RereadsCurrentStateAndDropsGoneThreads) {
+    std::atomic<bool> stop{false};
+    std::atomic<pid_t> tid{0};
+    std::thread worker([&] {
+        tid = static_cast<pid_t>(syscall(SYS_gettid));
+        while (!stop) {
+        }
+    });
+    while (tid == 0) std::this_thread::yield();
+    char path[64];
+    snprintf(path, sizeof path, "/proc/%d/task/%d/schedstat", getpid(), int(tid));
+    std::string first, second;
+    ASSERT_TRUE(OVLinuxReadProcRecord(path, 512, first));
+    // Spin until the run time in schedstat has moved on.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    do {
+        ASSERT_TRUE(OVLinuxReadProcRecord(path, 512, second));
+    } while (second == first && std::chrono::steady_clock::now() < deadline);
+    EXPECT_NE(second, first);
+    stop = true;
+    worker.join();
+    std::string after;
+    // The thread is gone (joined); give the kernel a moment to release it.
+    bool readable = true;
+    for (int i = 0; i < 200 && readable; ++i) {
+        readable = OVLinuxReadProcRecord(path, 512, after);
+        if (readable) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_FALSE(readable) << after;
+}

@@ -9,6 +9,9 @@
 #include <charconv>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
+#include <string>
+#include <unordered_map>
 
 #include "platform/linux/OVLinuxFd.h"
 
@@ -62,10 +65,11 @@ void taskPath(char* out, size_t size, pid_t pid, pid_t tid, const char* leaf) {
 }  // namespace
 
 namespace {
-bool readFile(const char* path, size_t maxBytes, std::string& out, bool stopAtShortRead) {
+
+// Reads from offset 0 of an open file (pread, so a cached descriptor can be
+// read again: /proc regenerates a record when read from its start).
+bool readWhole(int fd, size_t maxBytes, std::string& out, bool stopAtShortRead) {
     out.clear();
-    OVLinuxFd fd(OVLinuxOpen(path, O_RDONLY | O_CLOEXEC));
-    if (!fd) return false;
     // /proc files report size 0, so read in chunks until EOF or the bound.
     size_t chunk = std::min<size_t>(maxBytes, 4096);
     while (out.size() < maxBytes) {
@@ -74,7 +78,7 @@ bool readFile(const char* path, size_t maxBytes, std::string& out, bool stopAtSh
         out.resize(old + want);
         ssize_t n;
         do {
-            n = read(fd.get(), out.data() + old, want);
+            n = pread(fd, out.data() + old, want, static_cast<off_t>(old));
         } while (n < 0 && errno == EINTR);
         if (n < 0) {
             out.clear();
@@ -86,14 +90,77 @@ bool readFile(const char* path, size_t maxBytes, std::string& out, bool stopAtSh
     }
     return true;
 }
+
+// Open descriptors of recently read /proc records, so that repeated
+// stackshots of one process read each thread's stat, schedstat and stack
+// without an open and a close per file each time. A descriptor is taken out
+// of the cache while it is read, so no other thread can close it meanwhile.
+// A descriptor whose thread has gone fails to read (or reads nothing) and is
+// replaced by a fresh open of the path, which then names whoever holds the
+// id now.
+class ProcRecordFdCache {
+public:
+    static ProcRecordFdCache& shared() {
+        static ProcRecordFdCache* cache = new ProcRecordFdCache;  // never destroyed: used until exit
+        return *cache;
+    }
+
+    OVLinuxFd take(const std::string& path) {
+        std::lock_guard lock(mutex_);
+        auto it = entries_.find(path);
+        if (it == entries_.end()) return OVLinuxFd();
+        OVLinuxFd fd = std::move(it->second.fd);
+        entries_.erase(it);
+        return fd;
+    }
+
+    void give(const std::string& path, OVLinuxFd fd) {
+        std::lock_guard lock(mutex_);
+        if (entries_.count(path)) return;  // another reader put one back first; ours closes
+        if (entries_.size() >= kCapacity) {
+            auto oldest = entries_.begin();
+            for (auto it = entries_.begin(); it != entries_.end(); ++it)
+                if (it->second.lastUse < oldest->second.lastUse) oldest = it;
+            entries_.erase(oldest);
+        }
+        entries_.emplace(path, Entry{std::move(fd), ++clock_});
+    }
+
+private:
+    static constexpr size_t kCapacity = 384;
+    struct Entry {
+        OVLinuxFd fd;
+        uint64_t lastUse;
+    };
+    std::mutex mutex_;
+    std::unordered_map<std::string, Entry> entries_;
+    uint64_t clock_ = 0;
+};
+
 }  // namespace
 
 bool OVLinuxReadBoundedFile(const char* path, size_t maxBytes, std::string& out) {
-    return readFile(path, maxBytes, out, false);
+    out.clear();
+    OVLinuxFd fd(OVLinuxOpen(path, O_RDONLY | O_CLOEXEC));
+    if (!fd) return false;
+    return readWhole(fd.get(), maxBytes, out, false);
 }
 
 bool OVLinuxReadProcRecord(const char* path, size_t maxBytes, std::string& out) {
-    return readFile(path, maxBytes, out, true);
+    out.clear();
+    ProcRecordFdCache& cache = ProcRecordFdCache::shared();
+    std::string key(path);
+    if (OVLinuxFd fd = cache.take(key)) {
+        if (readWhole(fd.get(), maxBytes, out, true) && !out.empty()) {
+            cache.give(key, std::move(fd));
+            return true;
+        }
+    }
+    OVLinuxFd fd(OVLinuxOpen(path, O_RDONLY | O_CLOEXEC));
+    if (!fd) return false;
+    if (!readWhole(fd.get(), maxBytes, out, true)) return false;
+    cache.give(key, std::move(fd));
+    return true;
 }
 
 std::optional<OVLinuxStat> OVLinuxParseStat(const std::string& text) {

@@ -16,7 +16,10 @@ bool OVLinuxReadBoundedFile(const char* path, size_t maxBytes, std::string& out)
 
 // The same for /proc files that the kernel generates in one piece (stat,
 // schedstat, stack): a read that returns less than asked for has reached the
-// end, which saves the second read per file on hot paths.
+// end, which saves the second read per file on hot paths. Descriptors of
+// recently read records stay open in a small process-wide cache and are read
+// again from offset 0, which saves the open and close per file on repeated
+// stackshots; a record whose thread has gone is opened afresh.
 bool OVLinuxReadProcRecord(const char* path, size_t maxBytes, std::string& out);
 
 // Fields of /proc/PID/stat or /proc/PID/task/TID/stat that the stackshot uses.

@@ -1,0 +1,3 @@
+#include "trackers/OVMountStatusTracker.h"
+
+void OVMountStatusTracker::takeCurrentMountStatusForMachTime(double) {}
