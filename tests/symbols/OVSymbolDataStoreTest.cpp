@@ -3,6 +3,7 @@
 // text-length gating, the shared-cache range and the options.
 #include <gtest/gtest.h>
 
+#include "platform/OVKernelServices.h"
 #include "support/OVFakeSymbolication.h"
 #include "support/OVLocatorSandbox.h"
 #include "symbols/OVBinaryLocator.h"
@@ -247,4 +248,100 @@ TEST_F(OVSymbolDataStoreTest, OffsetsInABinaryOfAPid) {
     EXPECT_EQ(h->symbolStartAddressInTask(), 0x10200u);
     EXPECT_EQ(live.symbolHandleForOffset(0x10104, uuidForString(kLibUUID), 4242)->symbolName(), "alpha");
     EXPECT_EQ(live.symbolHandleForOffset(0x104, nullptr, 4242), getEmptySymbolHandle());
+}
+
+namespace {
+
+// Lists a fixed set of pids; everything else is the real clock.
+class ListingKernel final : public OVKernelServices {
+public:
+    uint64_t machAbsoluteTime() override { return 0; }
+    void timebase(uint32_t& numer, uint32_t& denom) override { numer = denom = 1; }
+    double wallTimeSinceReferenceDate() override { return 0; }
+    bool isProcessAlive(int32_t) override { return true; }
+    int stackshot(int32_t, void*, uint64_t, uint32_t, uint16_t, uint32_t*) override { return ENOSYS; }
+    int maxProcessCount(uint32_t& count) override {
+        count = 8;
+        return 0;
+    }
+    int listAllPids(std::vector<int32_t>& pids, uint32_t maxCount) override {
+        pids = {0, 1, 4242, 4343};
+        if (pids.size() > maxCount) pids.resize(maxCount);
+        ++listings;
+        return 0;
+    }
+    int listings = 0;
+};
+
+}  // namespace
+
+TEST_F(OVSymbolDataStoreTest, PreFillFromTheLiveSystemRunsOncePerProcess) {
+    ListingKernel kernel;
+    OVSetKernelServices(&kernel);
+    OVFakeOwnerDesc k;
+    k.name = "kernel";
+    k.uuid = OVFakeUUIDBytes(kOtherUUID);
+    k.baseAddress = 0xffffffff81000000;
+    k.segments = {{"__TEXT", 0xffffffff81000000, 0x1000000}};
+    k.symbols = {{0xffffffff81000100, 0x40, "schedule"}};
+    service_.setKernelSymbolicator(OVFakeSymbolicator::make({k}));
+    {
+        OVSymbolDataStore store;
+        store._populateKRSymbolOwnerCacheWithLivingProcesses();
+        auto owners = store.uuidToSymbolOwnerDictionary();
+        EXPECT_EQ(owners.size(), 2u);
+        EXPECT_TRUE(owners.count(uuidForString(kLibUUID)));
+        EXPECT_EQ(owners[uuidForString(kOtherUUID)]->name(), "kernel");
+        EXPECT_EQ(service_.requestsForPid(4242), 1);
+        EXPECT_EQ(service_.requestsForPid(1), 1);
+        // A stored sample of the kernel now resolves from the registered owner.
+        OVImageInfoList images = {OVStackshotImageInfo::initWithUUID(uuidForString(kOtherUUID), 0xffffffff81000000)};
+        OVSymbolLookupTask task;
+        task.pid = 0;
+        task.imageInfos = &images;
+        EXPECT_EQ(store.symbolHandleForAddress(0xffffffff81000110, task, false)->symbolName(), "schedule");
+    }
+    // Process-wide: a second store is not filled again.
+    OVSymbolDataStore second;
+    second._populateKRSymbolOwnerCacheWithLivingProcesses();
+    second.makeSureKernelBinaryLocationsAreKnown();
+    EXPECT_TRUE(second.uuidToSymbolOwnerDictionary().empty());
+    EXPECT_EQ(kernel.listings, 1);
+    OVSetKernelServices(nullptr);
+    auto locator = OVBinaryLocator::getRetainedSharedBinaryLocator();
+    EXPECT_EQ(locator->urlForUUID(uuidForString(kLibUUID)), "/fake/libA.so");
+}
+
+namespace {
+
+// Task classes as the sample layer shapes them: one with the shared-cache
+// range, one (a process instance) without.
+struct SampledTask {
+    int32_t pid() const { return 4242; }
+    const OVUUID* sharedCacheUUID() const { return nullptr; }
+    uint64_t sharedCacheOffset() const { return 0; }
+    uint64_t sharedCacheStart() const { return 0x7000000; }
+    uint64_t sharedCacheLength() const { return 0x1000000; }
+    std::shared_ptr<OVImageInfoList> imageInfos() const { return infos; }
+    std::shared_ptr<OVImageInfoList> infos;
+};
+
+struct ProcessInstance {
+    int32_t pid() const { return 4242; }
+    const OVUUID* sharedCacheUuid() const { return nullptr; }
+    const OVImageInfoList& imageInfos() const { return infos; }
+    OVImageInfoList infos;
+};
+
+}  // namespace
+
+TEST_F(OVSymbolDataStoreTest, AnyTaskShapeCanBeLookedUpIn) {
+    OVSymbolDataStore store;
+    auto image = OVStackshotImageInfo::initWithUUID(uuidForString(kLibUUID), 0x7000000, std::string("/fake/libA.so"));
+    SampledTask sampled{std::make_shared<OVImageInfoList>(OVImageInfoList{image})};
+    ProcessInstance instance{{image}};
+    EXPECT_EQ(store.symbolHandleForAddress(0x7000104, &sampled, false)->symbolName(), "alpha");
+    EXPECT_EQ(store.symbolHandleForAddress(0x7000204, &instance, false)->symbolName(), "beta");
+    EXPECT_EQ(store.symbolHandleForAddress(0x7000204, static_cast<const ProcessInstance*>(nullptr), false),
+              getEmptySymbolHandle());
 }
