@@ -267,7 +267,7 @@ int runSample(const SampleOptions& opt) {
 
     uint64_t taken = 0;
     bool targetExited = false, interrupted = false;
-    double start = 0, lastSampleAt = 0;
+    double start = 0, firstSampleAt = 0, lastSampleAt = 0;
     {
         InterruptScope interrupts;
         start = monotonicSeconds();
@@ -300,6 +300,7 @@ int runSample(const SampleOptions& opt) {
                 store->addStackshot(shot);
                 ++taken;
                 lastSampleAt = monotonicSeconds();
+                if (taken == 1) firstSampleAt = lastSampleAt;
                 if (opt.allProcesses && kill(pid, 0) != 0 && errno == ESRCH) {
                     targetExited = true;
                     break;
@@ -333,7 +334,7 @@ int runSample(const SampleOptions& opt) {
     // The achieved interval goes into the Steps line when sampling fell
     // behind the asked one by more than a tenth.
     if (taken > 1) {
-        const double achieved = (lastSampleAt - start) / double(taken - 1);
+        const double achieved = (lastSampleAt - firstSampleAt) / double(taken - 1);
         if (achieved > interval * 1.1) {
             char note[96];
             snprintf(note, sizeof note, "%.3gms achieved interval", achieved * 1000.0);

@@ -212,6 +212,19 @@ TEST_F(SampleCommand, MainThreadOnlyAndReportFile) {
     EXPECT_GE(findFrame(blocks[0], 0, "demo_wait_for_results"), 0) << report;
 }
 
+TEST_F(SampleCommand, FallingBehindRecordsTheAchievedInterval) {
+    // No stackshot of a live process takes less than 100 microseconds.
+    const OVToolResult r = OVRunTool({"sample", pid_, "-d", "0.3", "-i", "0.1", "--main-thread-only"});
+    ASSERT_EQ(r.exitStatus, 0) << r.err;
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(r.out, m, std::regex("Steps: +([0-9]+) \\(100us sampling interval, ([0-9.]+)ms achieved interval\\)")))
+        << r.out.substr(0, 1500);
+    const double steps = std::stod(m[1]), achievedMs = std::stod(m[2]);
+    EXPECT_GT(achievedMs, 0.11);
+    // The steps fit in the sampling time at the achieved interval.
+    EXPECT_LE((steps - 1) * achievedMs, 300 * 1.2);
+}
+
 TEST_F(SampleCommand, AllProcessesNamesTheParent) {
     const OVToolResult r = OVRunTool({"sample", pid_, "-d", "0.5", "-i", "200", "--all-processes"});
     ASSERT_EQ(r.exitStatus, 0) << r.err;
