@@ -18,6 +18,7 @@
 #include "symbols/OVSymbolHandle.h"
 #include "utilities/OVSystemProbes.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdarg>
 
@@ -127,8 +128,8 @@ std::string donorName(const OVProcessInstanceAggregator& aggregator, int32_t pid
 class TimelinePrinter {
 public:
     TimelinePrinter(FILE* stream, const OVAggregatedThreadAndDispatchQueue& aggregate,
-                    const OVReportAnnotations& annotations)
-        : stream_(stream), aggregate_(aggregate), annotations_(annotations),
+                    const OVReportAnnotations& annotations, OVFrameDescriptionCache& cache)
+        : stream_(stream), aggregate_(aggregate), annotations_(annotations), cache_(cache),
           instance_(*aggregate.aggregatedTask()), aggregator_(*aggregate.aggregator()),
           store_(*aggregate.sampleStore()), width_(OVCallTreeCountWidth(aggregate))
     {
@@ -143,14 +144,10 @@ public:
 private:
     using Runs = std::vector<std::shared_ptr<OVContiguousThreadArray>>;
 
-    const OVSampleThreadData* recordAt(size_t runIndex, uint64_t t) const
-    {
-        return aggregate_.contiguousThreadArrays()[runIndex]->sampleThreadAtTimestampIndex(t);
-    }
     int32_t display(uint64_t t) const { return aggregator_.displayTimeIndexForTimestampIndex(t); }
-    std::string describe(const OVSampleFrame& frame, uint64_t t) const
+    const std::string& describe(const OVSampleFrame& frame, uint64_t t)
     {
-        return OVCopyDescriptionForSampleFrame(aggregate_, frame, t);
+        return cache_.descriptionFor(aggregate_, frame, t);
     }
 
     void noteWallClockAndGap(uint64_t t);
@@ -160,13 +157,15 @@ private:
     void flushNotes(uint64_t t);
     void printTraceMessages(const std::vector<OVReportTraceMessage>& messages, size_t& cursor, uint64_t t,
                             const OVSampleTaskData* task);
-    void startNewFrames(const OVSampleThreadData& thread, size_t runIndex, uint64_t t);
-    void lookAhead(const OVSampleThreadData& thread, size_t runIndex, uint64_t t, uint64_t state);
+    void startNewFrames(const OVSampleThreadData& thread, size_t runIndex, size_t entryIndex, uint64_t t);
+    void lookAhead(const OVSampleThreadData& thread, size_t runIndex, size_t entryIndex, uint64_t t,
+                   uint64_t state);
     void closeFrames();
 
     FILE* stream_;
     const OVAggregatedThreadAndDispatchQueue& aggregate_;
     const OVReportAnnotations& annotations_;
+    OVFrameDescriptionCache& cache_;
     const OVAggregatedProcessInstance& instance_;
     OVProcessInstanceAggregator& aggregator_;
     OVSampleTimeSeriesDataStore& store_;
@@ -214,27 +213,40 @@ void TimelinePrinter::print()
             annotations_.messagesForThread(run.threadId(), messagesStart, aggregator_.machTimeAtTimestampIndex(last));
         size_t cursor = 0;
 
+        // Records in index order: entry e covers the indexes after entry
+        // e - 1's last index up to its own.
+        const std::vector<OVTimestampIndexedSampleThread>& entries = run.threads();
+        size_t entry = 0;
         for (uint64_t t = first; t <= last; ++t) {
-            const OVSampleThreadData* thread = run.sampleThreadAtTimestampIndex(t);
+            while (entry < entries.size() && entries[entry].lastTimestampIndex() < t)
+                ++entry;
+            if (entry == entries.size())
+                break;
+            const OVSampleThreadData* thread = entries[entry].sampleThread();
             if (!thread)
                 continue;
             const OVSampleTaskData* task = instance_.sampleTaskAtTimestampIndex(t);
 
             noteWallClockAndGap(t);
-            noteIdentity(*thread);
-            if (!idle_)
-                noteStateChanges(*thread, task, t);
+            // The identical thread and task records as before cannot differ
+            // in identity or state.
+            const bool unchanged = thread == previousThread_ && task == previousTask_;
+            if (!unchanged) {
+                noteIdentity(*thread);
+                if (!idle_)
+                    noteStateChanges(*thread, task, t);
+            }
             if (!previousThread_ || previousThread_->threadId() != thread->threadId())
                 noteBlockingMounts(*thread, k, t);
             flushNotes(t);
             printTraceMessages(messages, cursor, t, task);
 
             if (!hasPending_) {
-                startNewFrames(*thread, k, t);
+                startNewFrames(*thread, k, entry, t);
             } else {
                 pending_.seen += 1;
                 if (pending_.seen >= pending_.count) {
-                    std::string description = describe(*pending_.frame, t);
+                    const std::string& description = describe(*pending_.frame, t);
                     fprintf_timeline_state_frame(stream_, indent_, width_, pending_.count, pending_.frame->isKernel(),
                                                  description.c_str(), pending_.state, display(t));
                     hasPending_ = false;
@@ -355,7 +367,7 @@ void TimelinePrinter::flushNotes(uint64_t t)
         return;
     if (hasPending_ && pending_.seen > 0 && t > 0) {
         // The leaf's run is cut by the note: print what it has so far.
-        std::string description = describe(*pending_.frame, t - 1);
+        const std::string& description = describe(*pending_.frame, t - 1);
         fprintf_timeline_state_frame(stream_, indent_, width_, pending_.seen, pending_.frame->isKernel(),
                                      description.c_str(), pending_.state, display(t - 1));
         pending_.count -= pending_.seen;
@@ -399,7 +411,8 @@ void TimelinePrinter::printTraceMessages(const std::vector<OVReportTraceMessage>
     }
 }
 
-void TimelinePrinter::startNewFrames(const OVSampleThreadData& thread, size_t runIndex, uint64_t t)
+void TimelinePrinter::startNewFrames(const OVSampleThreadData& thread, size_t runIndex, size_t entryIndex,
+                                     uint64_t t)
 {
     OVCollectStack(thread, stack_);
     newFrames_.clear();
@@ -408,7 +421,7 @@ void TimelinePrinter::startNewFrames(const OVSampleThreadData& thread, size_t ru
     if (newFrames_.empty())
         return;
     const uint64_t state = CountedStateForSampleThread(thread);
-    lookAhead(thread, runIndex, t, state);
+    lookAhead(thread, runIndex, entryIndex, t, state);
 
     // The frames the stackshot interrupt left on the stack are not part of
     // what the thread was doing: cut from the first kernel frame on.
@@ -429,7 +442,7 @@ void TimelinePrinter::startNewFrames(const OVSampleThreadData& thread, size_t ru
     for (size_t i = 0; i + 1 < newFrames_.size(); ++i) {
         const NewFrame& frame = newFrames_[i];
         const uint64_t end = t + frame.count - 1;
-        std::string description = describe(*frame.frame, end);
+        const std::string& description = describe(*frame.frame, end);
         fprintf_timeline_frame(stream_, indent_, width_, frame.count, frame.frame->isKernel(), description.c_str(),
                                display(end));
         open_.push_back({frame.frame, frame.count, indent_});
@@ -437,7 +450,7 @@ void TimelinePrinter::startNewFrames(const OVSampleThreadData& thread, size_t ru
     }
     const NewFrame& leaf = newFrames_.back();
     if (leaf.count <= 1) {
-        std::string description = describe(*leaf.frame, t);
+        const std::string& description = describe(*leaf.frame, t);
         fprintf_timeline_state_frame(stream_, indent_, width_, 1, leaf.frame->isKernel(), description.c_str(), state,
                                      display(t));
         return;
@@ -446,7 +459,8 @@ void TimelinePrinter::startNewFrames(const OVSampleThreadData& thread, size_t ru
     hasPending_ = true;
 }
 
-void TimelinePrinter::lookAhead(const OVSampleThreadData& thread, size_t runIndex, uint64_t t, uint64_t state)
+void TimelinePrinter::lookAhead(const OVSampleThreadData& thread, size_t runIndex, size_t entryIndex, uint64_t t,
+                                uint64_t state)
 {
     const Runs& runs = aggregate_.contiguousThreadArrays();
     const size_t N = newFrames_.size();
@@ -454,9 +468,16 @@ void TimelinePrinter::lookAhead(const OVSampleThreadData& thread, size_t runInde
     const uint64_t limit = open_.empty() ? UINT64_MAX : t + open_.back().count;
     size_t M = N;
     matchRuns_.clear();
+    auto addSameStack = [&](uint32_t samples) {
+        if (matchRuns_.empty() || matchRuns_.back().first != M)
+            matchRuns_.push_back({M, samples});
+        else
+            matchRuns_.back().second += samples;
+    };
 
     const OVSampleThreadData* examined = &thread;
     size_t k = runIndex;
+    size_t e = entryIndex;
     uint64_t next = t + 1;
     while (M > 0 && next < limit) {
         if (next >= runs[k]->endTimestampIndex()) {
@@ -464,18 +485,22 @@ void TimelinePrinter::lookAhead(const OVSampleThreadData& thread, size_t runInde
             if (k + 1 >= runs.size() || runs[k + 1]->firstTimestampIndex() != next)
                 break;
             ++k;
+            e = 0;
         }
-        const OVSampleThreadData* record = runs[k]->sampleThreadAtTimestampIndex(next);
+        const std::vector<OVTimestampIndexedSampleThread>& entries = runs[k]->threads();
+        while (e < entries.size() && entries[e].lastTimestampIndex() < next)
+            ++e;
+        if (e == entries.size())
+            break;
+        const OVSampleThreadData* record = entries[e].sampleThread();
         if (!record)
             break;
-        ++next;
+        // The entry's record stands for every index up to its last one.
+        const uint64_t spanEnd = std::min<uint64_t>(entries[e].lastTimestampIndex() + 1, limit);
         if (record == examined || record->leafFrame().get() == examined->leafFrame().get()) {
             if (M == N && CountedStateForSampleThread(*record) != state)
                 M -= 1;
-            if (matchRuns_.empty() || matchRuns_.back().first != M)
-                matchRuns_.push_back({M, 1});
-            else
-                matchRuns_.back().second += 1;
+            addSameStack(1);
         } else {
             OVCollectStack(*record, otherStack_);
             if (otherStack_.size() > openCount) {
@@ -498,6 +523,11 @@ void TimelinePrinter::lookAhead(const OVSampleThreadData& thread, size_t runInde
             }
         }
         examined = record;
+        // The rest of the span is the identical record again: the same
+        // stack in the same state, one run-length update for all of it.
+        if (M > 0 && spanEnd > next + 1)
+            addSameStack(static_cast<uint32_t>(spanEnd - next - 1));
+        next = spanEnd;
     }
 
     // Running totals of the same-stack stretches; a frame at position x
@@ -529,10 +559,12 @@ void TimelinePrinter::closeFrames()
 } // namespace
 
 void OVPrintTimelineStackToStream(FILE* stream, const OVAggregatedThreadAndDispatchQueue& aggregate,
-                                  const OVReportAnnotations* annotations)
+                                  const OVReportAnnotations* annotations, OVFrameDescriptionCache* cache)
 {
     if (aggregate.count() == 0 || !aggregate.aggregatedTask() || !aggregate.aggregator() || !aggregate.sampleStore())
         return;
-    TimelinePrinter printer(stream, aggregate, annotations ? *annotations : OVDefaultReportAnnotations());
+    OVFrameDescriptionCache ownCache;
+    TimelinePrinter printer(stream, aggregate, annotations ? *annotations : OVDefaultReportAnnotations(),
+                            cache ? *cache : ownCache);
     printer.print();
 }
