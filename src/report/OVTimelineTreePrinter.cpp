@@ -24,9 +24,12 @@
 
 namespace {
 
+// A printed frame that is still running. Its count of samples still to
+// run is end - t at sample t; keeping the end instead of the count spares
+// the walk that would lower every open frame's count at every sample.
 struct OpenFrame {
     const OVSampleFrame* frame;
-    uint32_t count;  // samples still to run, the current one included
+    uint64_t end;  // one past the last sample it stays in place
     int indent;
 };
 
@@ -160,7 +163,11 @@ private:
     void startNewFrames(const OVSampleThreadData& thread, size_t runIndex, size_t entryIndex, uint64_t t);
     void lookAhead(const OVSampleThreadData& thread, size_t runIndex, size_t entryIndex, uint64_t t,
                    uint64_t state);
-    void closeFrames();
+    void closeFrames(uint64_t t);
+    // The frames of the record's stack after the open ones, root first;
+    // false when the stack does not continue the open frames' nodes (then
+    // `out` holds the whole stack).
+    bool collectFramesAfterOpen(const OVSampleThreadData& record, std::vector<const OVSampleFrame*>& out) const;
 
     FILE* stream_;
     const OVAggregatedThreadAndDispatchQueue& aggregate_;
@@ -175,6 +182,10 @@ private:
     bool sanitizedPaths_ = false;
 
     Notes notes_;
+    bool hasTimes_ = false;
+    uint64_t timesIndex_ = 0;
+    double mach_ = 0;
+    double wall_ = 0;
     std::vector<OpenFrame> open_;
     int indent_ = 2;
     PendingLeaf pending_;
@@ -252,7 +263,7 @@ void TimelinePrinter::print()
                     hasPending_ = false;
                 }
             }
-            closeFrames();
+            closeFrames(t);
 
             previousThread_ = thread;
             previousTask_ = task;
@@ -263,10 +274,20 @@ void TimelinePrinter::print()
 
 void TimelinePrinter::noteWallClockAndGap(uint64_t t)
 {
+    // Times of t - 1 are those of the previous step when it was t - 1.
+    const double mach = aggregator_.machTimeAtTimestampIndex(t);
+    const double wall = aggregator_.wallTimeAtTimestampIndex(t);
+    const bool known = hasTimes_ && timesIndex_ + 1 == t;
+    const double previousMach = known ? mach_ : (t == 0 ? 0.0 : aggregator_.machTimeAtTimestampIndex(t - 1));
+    const double previousWall = known ? wall_ : (t == 0 ? 0.0 : aggregator_.wallTimeAtTimestampIndex(t - 1));
+    hasTimes_ = true;
+    timesIndex_ = t;
+    mach_ = mach;
+    wall_ = wall;
     if (t == 0)
         return;
-    const double dm = aggregator_.machTimeAtTimestampIndex(t) - aggregator_.machTimeAtTimestampIndex(t - 1);
-    const double dw = aggregator_.wallTimeAtTimestampIndex(t) - aggregator_.wallTimeAtTimestampIndex(t - 1);
+    const double dm = mach - previousMach;
+    const double dw = wall - previousWall;
     if (std::fabs(dm - dw) > 1.0)
         notes_.prepend(format("%.0fs wall clock adjustment", dw - dm));
     if (samplingInterval_ != 0 && dm >= 10 * samplingInterval_)
@@ -380,6 +401,8 @@ void TimelinePrinter::flushNotes(uint64_t t)
 void TimelinePrinter::printTraceMessages(const std::vector<OVReportTraceMessage>& messages, size_t& cursor,
                                          uint64_t t, const OVSampleTaskData* task)
 {
+    if (cursor >= messages.size())
+        return;
     const double now = aggregator_.machTimeAtTimestampIndex(t);
     const double start = aggregator_.machTimeAtTimestampIndex(0);
     for (; cursor < messages.size() && messages[cursor].machTime <= now; ++cursor) {
@@ -414,10 +437,14 @@ void TimelinePrinter::printTraceMessages(const std::vector<OVReportTraceMessage>
 void TimelinePrinter::startNewFrames(const OVSampleThreadData& thread, size_t runIndex, size_t entryIndex,
                                      uint64_t t)
 {
-    OVCollectStack(thread, stack_);
     newFrames_.clear();
-    for (size_t i = open_.size(); i < stack_.size(); ++i)
-        newFrames_.push_back({stack_[i], 1});
+    if (collectFramesAfterOpen(thread, stack_)) {
+        for (const OVSampleFrame* frame : stack_)
+            newFrames_.push_back({frame, 1});
+    } else {
+        for (size_t i = open_.size(); i < stack_.size(); ++i)
+            newFrames_.push_back({stack_[i], 1});
+    }
     if (newFrames_.empty())
         return;
     const uint64_t state = CountedStateForSampleThread(thread);
@@ -445,7 +472,7 @@ void TimelinePrinter::startNewFrames(const OVSampleThreadData& thread, size_t ru
         const std::string& description = describe(*frame.frame, end);
         fprintf_timeline_frame(stream_, indent_, width_, frame.count, frame.frame->isKernel(), description.c_str(),
                                display(end));
-        open_.push_back({frame.frame, frame.count, indent_});
+        open_.push_back({frame.frame, t + frame.count, indent_});
         indent_ += 2;
     }
     const NewFrame& leaf = newFrames_.back();
@@ -465,7 +492,7 @@ void TimelinePrinter::lookAhead(const OVSampleThreadData& thread, size_t runInde
     const Runs& runs = aggregate_.contiguousThreadArrays();
     const size_t N = newFrames_.size();
     const size_t openCount = open_.size();
-    const uint64_t limit = open_.empty() ? UINT64_MAX : t + open_.back().count;
+    const uint64_t limit = open_.empty() ? UINT64_MAX : open_.back().end;
     size_t M = N;
     matchRuns_.clear();
     auto addSameStack = [&](uint32_t samples) {
@@ -478,14 +505,16 @@ void TimelinePrinter::lookAhead(const OVSampleThreadData& thread, size_t runInde
     const OVSampleThreadData* examined = &thread;
     size_t k = runIndex;
     size_t e = entryIndex;
+    uint64_t runEnd = runs[k]->endTimestampIndex();
     uint64_t next = t + 1;
     while (M > 0 && next < limit) {
-        if (next >= runs[k]->endTimestampIndex()) {
+        if (next >= runEnd) {
             // Continue into the next run only when it starts right here.
             if (k + 1 >= runs.size() || runs[k + 1]->firstTimestampIndex() != next)
                 break;
             ++k;
             e = 0;
+            runEnd = runs[k]->endTimestampIndex();
         }
         const std::vector<OVTimestampIndexedSampleThread>& entries = runs[k]->threads();
         while (e < entries.size() && entries[e].lastTimestampIndex() < next)
@@ -502,11 +531,14 @@ void TimelinePrinter::lookAhead(const OVSampleThreadData& thread, size_t runInde
                 M -= 1;
             addSameStack(1);
         } else {
-            OVCollectStack(*record, otherStack_);
-            if (otherStack_.size() > openCount) {
+            // The record's frames after the open ones; when its stack does
+            // not run through the open frames' nodes, the whole stack and
+            // positions from the open count on.
+            const size_t skip = collectFramesAfterOpen(*record, otherStack_) ? 0 : openCount;
+            if (otherStack_.size() > skip) {
                 size_t j = 0;
                 for (; j < M; ++j) {
-                    const size_t position = openCount + j;
+                    const size_t position = skip + j;
                     if (position >= otherStack_.size())
                         break;
                     if (otherStack_[position]->address() != newFrames_[j].frame->address())
@@ -545,15 +577,35 @@ void TimelinePrinter::lookAhead(const OVSampleThreadData& thread, size_t runInde
     }
 }
 
-void TimelinePrinter::closeFrames()
+void TimelinePrinter::closeFrames(uint64_t t)
 {
-    for (size_t i = 0; i < open_.size(); ++i) {
-        if (--open_[i].count == 0) {
-            indent_ = open_[i].indent;
-            open_.resize(i);
-            break;
-        }
+    // A deeper open frame never outlasts the one above it (the look-ahead
+    // that counted it stopped at its parent's end), so the frames whose
+    // last sample is t are the innermost ones: close from the shallowest
+    // of them down.
+    size_t first = open_.size();
+    while (first > 0 && open_[first - 1].end <= t + 1)
+        --first;
+    if (first < open_.size()) {
+        indent_ = open_[first].indent;
+        open_.resize(first);
     }
+}
+
+bool TimelinePrinter::collectFramesAfterOpen(const OVSampleThreadData& record,
+                                             std::vector<const OVSampleFrame*>& out) const
+{
+    out.clear();
+    const OVSampleFrame* anchor = open_.empty() ? nullptr : open_.back().frame;
+    for (const OVSampleFrame* frame = record.leafFrame().get(); frame; frame = frame->parentFrame()) {
+        if (frame == anchor) {
+            std::reverse(out.begin(), out.end());
+            return true;
+        }
+        out.push_back(frame);
+    }
+    std::reverse(out.begin(), out.end());
+    return anchor == nullptr;
 }
 
 } // namespace
