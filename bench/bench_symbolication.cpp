@@ -16,6 +16,8 @@
 #include <vector>
 
 #include "platform/linux/OVLinuxSymbolicationService.h"
+#include "symbols/OVBinaryLocator.h"
+#include "symbols/OVSymbolDataStore.h"
 
 extern char** environ;
 
@@ -108,6 +110,43 @@ void BM_ColdLiveProcessSymbolAndLine(benchmark::State& state) {
 }
 BENCHMARK(BM_ColdLiveProcessSymbolAndLine)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
+// The symbol data store over the same addresses, warm: handles with symbol
+// and source line, through the live lookup and through a sampled task's
+// image list (the sample store's path).
+void storeResolveAll(OVSymbolDataStore& store, const OVSymbolLookupTask* task, benchmark::State& state) {
+    const Setup& st = setup();
+    size_t found = 0;
+    const int32_t self = getpid();
+    for (uint64_t a : st.fileAddresses) {
+        uint64_t address = a + st.libcBase;
+        auto h = task ? store.symbolHandleForAddress(address, *task, false)
+                      : store.symbolHandleForAddressInLivingPid(address, self);
+        found += h->hasSymbol();
+        benchmark::DoNotOptimize(h->sourceLineNumberForAddress(address));
+    }
+    state.counters["resolved"] = static_cast<double>(found);
+}
+
+void BM_WarmDataStoreLiveLookup(benchmark::State& state) {
+    OVSymbolDataStore store;
+    storeResolveAll(store, nullptr, state);
+    for (auto _ : state) storeResolveAll(store, nullptr, state);
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kAddressCount));
+}
+BENCHMARK(BM_WarmDataStoreLiveLookup)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_WarmDataStoreTaskLookup(benchmark::State& state) {
+    OVSymbolDataStore store;
+    OVImageInfoListRef images = store.copyImageInfosForLivingPid(getpid());
+    OVSymbolLookupTask task;
+    task.pid = getpid();
+    task.imageInfos = images.get();
+    storeResolveAll(store, &task, state);
+    for (auto _ : state) storeResolveAll(store, &task, state);
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kAddressCount));
+}
+BENCHMARK(BM_WarmDataStoreTaskLookup)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 // A peer tool reading the address list on standard input: function and line.
 void runPeer(benchmark::State& state, const char* tool) {
     const Setup& st = setup();
@@ -141,6 +180,9 @@ BENCHMARK(BM_Peer_addr2line)->Unit(benchmark::kMillisecond)->UseRealTime()->Iter
 
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
+    // The stores feed the binary locator; keep its database out of the system's.
+    char dir[] = "/tmp/ovbenchlocatorXXXXXX";
+    if (mkdtemp(dir)) OVBinaryLocator::setDatabaseLocation(std::string(dir) + "/UUIDToBinaryLocations");
     setup();
     benchmark::RunSpecifiedBenchmarks();
     if (setup().child > 0) {
@@ -148,6 +190,10 @@ int main(int argc, char** argv) {
         waitpid(setup().child, nullptr, 0);
     }
     unlink(setup().addressFile.c_str());
+    std::string db = std::string(dir) + "/UUIDToBinaryLocations";
+    unlink(db.c_str());
+    unlink((db + ".lock").c_str());
+    rmdir(dir);
     benchmark::Shutdown();
     return 0;
 }

@@ -23,6 +23,7 @@ struct OVStackshotFile {
 // Reads `path` whole. On failure prints one line to standard error
 // ("orvane: cannot read stackshot file PATH: REASON") and returns nothing.
 std::optional<OVStackshotFile> OVReadStackshotFile(const std::string& path);
+void registerSymbolicateCommand(CLI::App& app, OVCommandContext& ctx);
 
 // Takes one live stackshot of TARGET (pid or name) or of every process and
 // writes the raw buffer to `output` or standard output; returns the exit status.

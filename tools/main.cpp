@@ -9,6 +9,7 @@ int main(int argc, char** argv) {
     OVCommandContext ctx;
     registerStackshotCommands(app, ctx);
     registerReportCommand(app, ctx);
+    registerSymbolicateCommand(app, ctx);
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {

@@ -39,7 +39,7 @@ uint64_t OVContiguousThreadArray::count() const
 {
     if (threads_.empty())
         return 0;
-    return threads_.back().lastTimestampIndex() - firstTimestampIndex_ + 1;
+    return lastTimestampIndex_ - firstTimestampIndex_ + 1;
 }
 
 uint64_t OVContiguousThreadArray::threadId() const
@@ -59,18 +59,19 @@ void OVContiguousThreadArray::addSampleThread(std::shared_ptr<const OVSampleThre
     std::lock_guard<std::mutex> guard(lock_);
     if (threads_.empty()) {
         threads_.emplace_back(std::move(thread), firstTimestampIndex_);
+        lastTimestampIndex_ = firstTimestampIndex_;
         return;
     }
     OVTimestampIndexedSampleThread& last = threads_.back();
     const OVSampleThreadData* previous = last.sampleThread();
     if (previous->threadId() != thread->threadId() || previous->dispatchQueueId() != thread->dispatchQueueId())
         return;
+    lastTimestampIndex_ = last.lastTimestampIndex() + 1;
     if (previous == thread.get()) {
-        last.setLastTimestampIndex(last.lastTimestampIndex() + 1);
+        last.setLastTimestampIndex(lastTimestampIndex_);
         return;
     }
-    uint64_t next = last.lastTimestampIndex() + 1;
-    threads_.emplace_back(std::move(thread), next);
+    threads_.emplace_back(std::move(thread), lastTimestampIndex_);
 }
 
 const OVSampleThreadData* OVContiguousThreadArray::sampleThreadAtTimestampIndex(uint64_t index) const
@@ -116,8 +117,11 @@ bool OVContiguousThreadArray::threadExistedPreviously() const
 
 bool OVContiguousThreadArray::isSingleStackWithLeafFrame(const OVSampleFrame* leaf) const
 {
+    // A record without a stack has no leaf to match, so it never counts as
+    // sitting in one stack.
     for (const OVTimestampIndexedSampleThread& entry : threads_) {
-        if (entry.sampleThread()->leafFrame().get() != leaf)
+        const OVSampleFrame* own = entry.sampleThread()->leafFrame().get();
+        if (!own || own != leaf)
             return false;
     }
     return true;

@@ -67,7 +67,8 @@ public:
     // The thread ran before this run began: its CPU time at the run's first
     // index differs from the time it had before.
     bool threadExistedPreviously() const;
-    // Every record's stack ends in this very leaf frame object.
+    // Every record has a stack and it ends in this very leaf frame object;
+    // true for an empty run.
     bool isSingleStackWithLeafFrame(const OVSampleFrame* leaf) const;
 
     // "%lu-%lu Thread %#llx, Dispatch Queue %llu"
@@ -76,6 +77,10 @@ public:
 private:
     std::vector<OVTimestampIndexedSampleThread> threads_;
     uint64_t firstTimestampIndex_;
+    // The last entry's last index, kept beside the entries: the fold asks
+    // for it once per thread record, and reading it here spares a trip to
+    // the end of the entry array.
+    uint64_t lastTimestampIndex_ = 0;
     uint64_t previousCpuTimeNs_;
     // Appends are serialised per run; the report path never appends to one
     // run from two threads, so this lock is never contended.

@@ -20,6 +20,8 @@ namespace {
 struct SharedState {
     std::mutex mutex;  // the serial "Shared Binary Locator Instance Lock"
     std::weak_ptr<OVBinaryLocator> instance;
+    // Guards the two locations; taken last, after any other lock.
+    std::mutex configMutex;
     std::string databaseLocation = kOVBinaryLocatorDatabaseLocation;
     std::string mountInfoLocation = "/proc/self/mountinfo";
 };
@@ -159,7 +161,7 @@ std::shared_ptr<OVBinaryLocator> OVBinaryLocator::getRetainedSharedBinaryLocator
     if (!instance) {
         // The shared pointer's own count is the client count: the deleter
         // runs at the release by the last client.
-        instance = std::shared_ptr<OVBinaryLocator>(new OVBinaryLocator(Token{}, s.databaseLocation), &OVBinaryLocator::releaseShared);
+        instance = std::shared_ptr<OVBinaryLocator>(new OVBinaryLocator(Token{}, databaseLocation()), &OVBinaryLocator::releaseShared);
         s.instance = instance;
     }
     return instance;
@@ -183,17 +185,17 @@ long OVBinaryLocator::sharedClientCount() {
 }
 
 std::string OVBinaryLocator::databaseLocation() {
-    std::lock_guard guard(shared().mutex);
+    std::lock_guard guard(shared().configMutex);
     return shared().databaseLocation;
 }
 
 void OVBinaryLocator::setDatabaseLocation(std::string path) {
-    std::lock_guard guard(shared().mutex);
+    std::lock_guard guard(shared().configMutex);
     shared().databaseLocation = std::move(path);
 }
 
 void OVBinaryLocator::setMountInfoLocation(std::string path) {
-    std::lock_guard guard(shared().mutex);
+    std::lock_guard guard(shared().configMutex);
     shared().mountInfoLocation = std::move(path);
 }
 
@@ -203,7 +205,7 @@ bool OVBinaryLocator::pathIsOnLocalVolume(const std::string& path) {
     if (path.empty() || path[0] != '/') return false;
     std::string table;
     {
-        std::lock_guard guard(shared().mutex);
+        std::lock_guard guard(shared().configMutex);
         table = shared().mountInfoLocation;
     }
     std::ifstream in(table);

@@ -271,7 +271,11 @@ std::shared_ptr<OVSymbolHandle> OVSymbolDataStore::symbolHandleForAddress(uint64
     OVSymOwnerRef kr = symbolicator->ownerForAddress(address);
     const OVUUID* uuid = uuidOfKROwner(kr);
     if (!uuid) return getEmptySymbolHandle();
-    noteBuildIdOf(kr);
+    // The live owner answers for its binary from now on unless something
+    // better is known: without it the lookups below would search for the
+    // binary on disk only, and binaries with no file there (the kernel, a
+    // deleted library) would resolve to nothing.
+    if (auto cached = cachedKROwner(uuid); !cached || cached->isNull()) offerToLocatorAndRegister(kr);
     std::shared_ptr<OVSymbolOwner> owner = cachedOwner(uuid);
     if (!owner) {
         std::shared_ptr<OVSymbolOwner> made = OVSymbolOwner::initWithKRSymbolOwnerRef(kr);

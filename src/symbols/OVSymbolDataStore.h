@@ -58,19 +58,26 @@ public:
     // Main entry for sampled frames.
     std::shared_ptr<OVSymbolHandle> symbolHandleForAddress(uint64_t address, const OVSymbolLookupTask& task,
                                                            bool isLiving);
-    // The same for any task type with pid(), sharedCacheUUID(),
-    // sharedCacheOffset(), sharedCacheStart(), sharedCacheLength() and
-    // imageInfos() (a pointer-like to an image-info array, or the array).
+    // The same for any task type with pid() and imageInfos() (a pointer-like
+    // to an image-info array, or the array), and, when it has them,
+    // sharedCacheUUID() (or sharedCacheUuid()), sharedCacheOffset(),
+    // sharedCacheStart() and sharedCacheLength(). Without a start and length
+    // the task has no shared-cache range.
     template <class Task>
         requires requires(const Task* t) { t->pid(); t->imageInfos(); }
     std::shared_ptr<OVSymbolHandle> symbolHandleForAddress(uint64_t address, const Task* task, bool isLiving) {
         if (!task) return getEmptySymbolHandle();
         OVSymbolLookupTask view;
         view.pid = task->pid();
-        view.sharedCacheUUID = task->sharedCacheUUID();
-        view.sharedCacheSlide = task->sharedCacheOffset();
-        view.sharedCacheStart = task->sharedCacheStart();
-        view.sharedCacheLength = task->sharedCacheLength();
+        if constexpr (requires { task->sharedCacheUUID(); })
+            view.sharedCacheUUID = task->sharedCacheUUID();
+        else if constexpr (requires { task->sharedCacheUuid(); })
+            view.sharedCacheUUID = task->sharedCacheUuid();
+        if constexpr (requires { task->sharedCacheOffset(); }) view.sharedCacheSlide = task->sharedCacheOffset();
+        if constexpr (requires { task->sharedCacheStart(); task->sharedCacheLength(); }) {
+            view.sharedCacheStart = task->sharedCacheStart();
+            view.sharedCacheLength = task->sharedCacheLength();
+        }
         const auto& infos = task->imageInfos();
         if constexpr (requires { infos.get(); }) {
             view.imageInfos = infos.get();

@@ -26,7 +26,15 @@ const OVUUID* uuidOf(const OVSymOwnerRef& owner) {
 }  // namespace
 
 uint64_t OVSymbolOwner::textSegmentLengthOfKRSymbolOwner(const OVSymOwnerRef& owner) {
-    return KRSymbolOwnerGetRangeOfText_SP(owner).length;
+    // Offsets into an owner count from its base address, and the text
+    // length gates such offsets. An ELF binary's executable segment usually
+    // follows a read-only one, so the text is measured from the base to its
+    // end: the bare length would turn away most of the text.
+    OVSymRange text = KRSymbolOwnerGetRangeOfText_SP(owner);
+    if (text.length == 0) return 0;
+    const uint64_t base = owner->baseAddress();
+    if (text.location < base) return text.length;
+    return text.end() - base;
 }
 
 std::optional<std::string> OVSymbolOwner::ownPathOf(const OVSymOwnerRef& owner, std::optional<std::string> path) {

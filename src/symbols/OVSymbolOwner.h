@@ -84,8 +84,9 @@ public:
     // "<%@> (%lld) %@": UUID text, text length, name or "UNKNOWN".
     std::string debugDescription() const;
 
-    // Length of the owner's text range: the span of its segments named
-    // "__TEXT..." or "MACH_HEADER..."; 0 for a null owner or none such.
+    // Length of the owner's text: from its base address to the end of its
+    // segments named "__TEXT..." or "MACH_HEADER..."; 0 for a null owner or
+    // none such.
     static uint64_t textSegmentLengthOfKRSymbolOwner(const OVSymOwnerRef& owner);
 
 private:

@@ -1,5 +1,6 @@
 // The library's exception: a name ("Encoding failure", "Decoding failure")
-// and a reason. Thrown only by the serialization and archive layers.
+// and a reason. Thrown by the serialization and archive layers, and by the
+// aggregation base classes when a subclass lacks a required override.
 #pragma once
 
 #include <stdexcept>

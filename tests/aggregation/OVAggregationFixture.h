@@ -1,7 +1,8 @@
 // Builds sample stores for aggregation tests: each sample is a list of
 // tasks written with the stackshot builder and fed to a real sample store,
 // so records shared between samples are shared exactly as ingestion shares
-// them.
+// them. Symbolication goes to a table-driven fake service for the life of
+// the fixture (nothing reaches the live system).
 #pragma once
 
 #include "report/OVAggregatedProcessInstance.h"
@@ -9,6 +10,7 @@
 #include "report/OVProcessInstanceAggregator.h"
 #include "samples/OVSampleTimeSeriesDataStore.h"
 #include "stackshot/OVStackshot.h"
+#include "support/OVFakeSymbolication.h"
 #include "support/OVStackshotBuilder.h"
 
 #include <memory>
@@ -28,6 +30,8 @@ public:
         store_->setShouldPreemptivelyCacheSymbolicators(false);
     }
 
+    // The fake service; tables given to it before the first lookup are used.
+    OVFakeSymbolicationService& symbolication() { return symbolication_; }
     OVSampleTimeSeriesDataStore& store() { return *store_; }
     const std::shared_ptr<OVSampleTimeSeriesDataStore>& storeRef() { return store_; }
 
@@ -55,6 +59,9 @@ public:
     }
 
 private:
+    // Declared before the store, so the store is gone before the service.
+    OVFakeSymbolicationService symbolication_;
+    OVScopedSymbolicationService installed_{symbolication_};
     std::shared_ptr<OVSampleTimeSeriesDataStore> store_;
     uint64_t added_ = 0;
 };

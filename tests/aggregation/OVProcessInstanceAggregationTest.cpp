@@ -88,6 +88,54 @@ TEST(OVProcessInstanceAggregationTest, UnchangedRecordsFoldByIdentity)
     EXPECT_EQ(m.sampleThreadAtTimestampIndex(1)->leafFrame(), m.sampleThreadAtTimestampIndex(3)->leafFrame());
 }
 
+TEST(OVProcessInstanceAggregationTest, RunsDropRecordsOfAnotherPairAndKnowWhetherTheThreadRanBefore)
+{
+    OVAggregationFixture f;
+    for (int i = 0; i < 2; ++i)
+        f.addSample({{taskSpec(42, "app", 1, 1),
+                      {threadSpec(kMain, kStackA, 7000 + uint64_t(i)), threadSpec(0x20, kStackB, 0, 3)}}});
+    auto task0 = f.store().samples().at(0)->sampleTaskForPid(42);
+    auto task1 = f.store().samples().at(1)->sampleTaskForPid(42);
+    const auto& main0 = task0->sampleThreadsArray()->at(0);
+    const auto& main1 = task1->sampleThreadsArray()->at(0);
+    const auto& queued = task1->sampleThreadsArray()->at(1);
+
+    OVContiguousThreadArray empty(4, 0);
+    EXPECT_EQ(empty.count(), 0u);
+    EXPECT_EQ(empty.threadId(), 0u);
+    EXPECT_EQ(empty.cpuTimeNs(), 0u);
+    EXPECT_FALSE(empty.isProcessorIdleThread());
+    EXPECT_EQ(empty.sampleThreadAtTimestampIndex(4), nullptr);
+    EXPECT_EQ(empty.debugDescription(), "4-4 Thread 0, Dispatch Queue 0");
+
+    // Started with the thread's time before the run: it ran before.
+    OVContiguousThreadArray run(4, 6000);
+    run.addSampleThread(main0);
+    run.addSampleThread(queued);  // another pair: dropped
+    run.addSampleThread(main1);
+    run.addSampleThread(main1);  // the same record again: extends the entry
+    EXPECT_EQ(run.count(), 3u);
+    EXPECT_EQ(run.threads().size(), 2u);
+    EXPECT_EQ(run.threads()[1].lastTimestampIndex(), 6u);
+    EXPECT_EQ(run.sampleThreadAtTimestampIndex(3), nullptr);
+    EXPECT_EQ(run.sampleThreadAtTimestampIndex(4), main0.get());
+    EXPECT_EQ(run.sampleThreadAtTimestampIndex(6), main1.get());
+    EXPECT_EQ(run.sampleThreadAtTimestampIndex(7), nullptr);
+    EXPECT_EQ(run.threadId(), kMain);
+    EXPECT_EQ(run.cpuTimeNs(), 1001u);
+    EXPECT_TRUE(run.threadExistedPreviously());
+    EXPECT_EQ(run.debugDescription(), "4-7 Thread 0x10, Dispatch Queue 0");
+
+    // Started from the time of its own first record, or from nothing.
+    OVContiguousThreadArray fromFirst(0, 7000);
+    fromFirst.addSampleThread(main0);
+    EXPECT_FALSE(fromFirst.threadExistedPreviously());
+    OVContiguousThreadArray fromZero(0, 0);
+    fromZero.addSampleThread(main0);
+    EXPECT_FALSE(fromZero.threadExistedPreviously());
+    EXPECT_EQ(fromZero.cpuTimeNs(), 7000u);
+}
+
 TEST(OVProcessInstanceAggregationTest, ExecSplitsAnInstanceAndTheTargetsEarlierInstanceComesFirst)
 {
     for (bool asTarget : {false, true}) {
@@ -186,13 +234,19 @@ TEST(OVProcessInstanceAggregationTest, MainThreadPairsCombineAcrossQueues)
 {
     OVAggregationFixture f;
     for (int i = 0; i < 4; ++i) {
+        // The main thread uses 1 ms per sample, from 5 ms before sampling.
         f.addSample({{taskSpec(42, "app", 1, 1),
-                      {threadSpec(kMain, kStackA, 0, i < 2 ? std::optional<uint64_t>() : std::optional<uint64_t>(5)),
+                      {threadSpec(kMain, kStackA, 5000000 + uint64_t(i) * 1000000,
+                                  i < 2 ? std::optional<uint64_t>() : std::optional<uint64_t>(5)),
                        threadSpec(0x20, kStackB)}}});
     }
     auto aggregator = f.aggregate();
     OVAggregatedProcessInstance& app = *OVInstancesWithPid(*aggregator, 42).at(0);
     EXPECT_EQ(app.mainThreadId(), kMain);
+    // The pair that starts on queue 5 counts from the main thread's time in
+    // the sample before, not from zero.
+    EXPECT_EQ(OVStackFor(app, 0, kMain)->cpuTimeNs(), 1000000u);
+    EXPECT_EQ(OVStackFor(app, 5, kMain)->cpuTimeNs(), 2000000u);
     EXPECT_EQ(app.stacks().size(), 3u);  // (0, main), (5, main), (0, 0x20)
     app.combineStacks();
     ASSERT_EQ(app.stacks().size(), 2u);
@@ -202,6 +256,7 @@ TEST(OVProcessInstanceAggregationTest, MainThreadPairsCombineAcrossQueues)
     EXPECT_EQ(sorted[0]->threadId(), kMain);
     EXPECT_EQ(sorted[0]->dispatchQueueId(), kAllOnes);  // ran queues 0 and 5
     EXPECT_EQ(sorted[0]->count(), 4u);
+    EXPECT_EQ(sorted[0]->cpuTimeNs(), 3000000u);
     ASSERT_EQ(sorted[0]->contiguousThreadArrays().size(), 2u);
     EXPECT_LT(sorted[0]->contiguousThreadArrays()[0]->firstTimestampIndex(),
               sorted[0]->contiguousThreadArrays()[1]->firstTimestampIndex());
@@ -209,6 +264,35 @@ TEST(OVProcessInstanceAggregationTest, MainThreadPairsCombineAcrossQueues)
     // Combining happens once.
     app.combineStacks();
     EXPECT_EQ(app.stacks().size(), 2u);
+}
+
+TEST(OVProcessInstanceAggregationTest, StacksSortMainThreadFirstThenBySamplesThenQueuedBeforeUnqueued)
+{
+    OVAggregationFixture f;
+    for (int i = 0; i < 3; ++i) {
+        OVTestTask app{taskSpec(42, "app", 1, 1),
+                       {threadSpec(kMain, kStackA), threadSpec(0x20, kStackB), threadSpec(0x21, kStackB, 0, 12),
+                        threadSpec(0x23, kStackB, 0, 4)}};
+        if (i == 1)
+            app.threads.push_back(threadSpec(0x30, kStackB));
+        f.addSample({app});
+    }
+    auto aggregator = f.aggregate();
+    OVAggregatedProcessInstance& app = *OVInstancesWithPid(*aggregator, 42).at(0);
+    using Ids = std::vector<std::pair<uint64_t, uint64_t>>;  // (queue, thread)
+    auto order = [&] {
+        Ids ids;
+        for (const auto& stack : app.sortedStacks()) {
+            EXPECT_EQ(stack->compare(*stack), 0);
+            ids.emplace_back(stack->dispatchQueueId(), stack->threadId());
+        }
+        return ids;
+    };
+    EXPECT_EQ(order(), (Ids{{4, 0x23}, {12, 0x21}, {0, kMain}, {0, 0x20}, {0, 0x30}}));
+    app.combineStacks();
+    EXPECT_TRUE(app.sortedStacks().front()->isMainThread());
+    // The combined queues keep their single thread's id.
+    EXPECT_EQ(order(), (Ids{{0, kMain}, {4, 0x23}, {12, 0x21}, {0, 0x20}, {0, 0x30}}));
 }
 
 TEST(OVProcessInstanceAggregationTest, AChangingLowestThreadIdMeansNoMainThread)
@@ -312,24 +396,73 @@ TEST(OVProcessInstanceAggregationTest, CpuTimeCountsOnlyTimeUsedWhileSampled)
 
 TEST(OVProcessInstanceAggregationTest, IdleWorkQueueThreadIsJudgedByItsFirstLeafFrame)
 {
-    OVAggregationFixture f;
+    const uint64_t kernelBase = 0xffffff8000000000ULL;
+    const uint64_t root = 0xffffff8000100000ULL;
     const uint64_t parked = 0xffffff8000201000ULL;
-    for (int i = 0; i < 2; ++i) {
-        OVStackshotBuilderThread worker = threadSpec(0x20, {});
-        worker.kernelFrames = {0xffffff8000100000ULL, parked};
-        OVStackshotBuilderThread busy = threadSpec(0x30, {});
-        busy.kernelFrames = {0xffffff8000100000ULL, 0xffffff8000300000ULL};
-        f.addSample({{taskSpec(42, "app", 1, 1), {threadSpec(kMain, kStackA), worker, busy}}});
+    const uint64_t busyLeaf = 0xffffff8000300000ULL;
+    OVFakeOwnerDesc kernel;
+    kernel.name = "vmlinux";
+    kernel.path = "/boot/vmlinux";
+    kernel.uuid = OVTestUUIDBytes(0xCE);
+    kernel.baseAddress = kernelBase;
+    kernel.segments = {{"__TEXT", kernelBase, 0x1000000}};
+    kernel.symbols = {{root, 0x1000, "worker_loop"},
+                      {parked - 0x10, 0x100, "wq_unpark_continue"},
+                      {busyLeaf, 0x100, "copy_pages"}};
+
+    struct Case {
+        uint64_t threadId;
+        std::vector<uint64_t> firstLeafs;  // leaf per sample
+        bool idle;
+    };
+    const std::vector<Case> cases = {
+        {0x20, {parked, parked}, true},
+        {0x21, {parked, busyLeaf}, true},  // only the first sample counts
+        {0x22, {busyLeaf, parked}, false},
+        {0x23, {busyLeaf, busyLeaf}, false},
+    };
+    // Learned by symbolicating in the living kernel (no kernel task in the
+    // samples; the store reports on a live system), or handed in: both
+    // paths answer alike.
+    for (bool learn : {true, false}) {
+        OVAggregationFixture f;
+        auto kernelSymbolicator = OVFakeSymbolicator::make({kernel});
+        f.symbolication().setKernelSymbolicator(kernelSymbolicator);
+        // The symbol store reads symbols from the image file it finds for
+        // the kernel's UUID.
+        f.symbolication().setSymbolicatorsForPath(*kernel.path, {kernelSymbolicator});
+        for (size_t i = 0; i < 2; ++i) {
+            OVTestTask app{taskSpec(42, "app", 1, 1), {threadSpec(kMain, kStackA)}};
+            for (const Case& c : cases) {
+                OVStackshotBuilderThread t = threadSpec(c.threadId, {});
+                t.kernelFrames = {root, c.firstLeafs[i]};
+                app.threads.push_back(t);
+            }
+            f.addSample({app});
+        }
+        f.store().setExpectsLiveProcesses(learn);
+        auto aggregator = f.aggregate();
+        OVAggregatedProcessInstance& app = *OVInstancesWithPid(*aggregator, 42).at(0);
+        if (!learn)
+            aggregator->setIdleWorkQueueFrameAddress(parked);
+        EXPECT_FALSE(OVStackFor(app, 0, kMain)->isIdleWorkQueueThread());  // user leaf
+        EXPECT_EQ(aggregator->idleWorkQueueFrameAddress(), learn ? 0 : parked);
+        for (const Case& c : cases)
+            EXPECT_EQ(OVStackFor(app, 0, c.threadId)->isIdleWorkQueueThread(), c.idle) << c.threadId;
+        EXPECT_EQ(aggregator->idleWorkQueueFrameAddress(), parked);
     }
+}
+
+TEST(OVProcessInstanceAggregationTest, WithoutTheKernelSymbolNoThreadIsAnIdleWorkQueueThread)
+{
+    OVAggregationFixture f;  // no kernel symbolicator
+    OVStackshotBuilderThread worker = threadSpec(0x20, {});
+    worker.kernelFrames = {0xffffff8000100000ULL, 0xffffff8000201000ULL};
+    f.addSample({{taskSpec(42, "app", 1, 1), {threadSpec(kMain, kStackA), worker}}});
     auto aggregator = f.aggregate();
     OVAggregatedProcessInstance& app = *OVInstancesWithPid(*aggregator, 42).at(0);
-    // Without the kernel symbol nothing is idle; once the address is known
-    // it is compared directly.
     EXPECT_FALSE(OVStackFor(app, 0, 0x20)->isIdleWorkQueueThread());
-    aggregator->setIdleWorkQueueFrameAddress(parked);
-    EXPECT_TRUE(OVStackFor(app, 0, 0x20)->isIdleWorkQueueThread());
-    EXPECT_FALSE(OVStackFor(app, 0, 0x30)->isIdleWorkQueueThread());
-    EXPECT_FALSE(OVStackFor(app, 0, kMain)->isIdleWorkQueueThread());  // user leaf
+    EXPECT_EQ(aggregator->idleWorkQueueFrameAddress(), 0u);
 }
 
 TEST(OVProcessInstanceAggregationTest, TaskOrderPutsTheTargetFirstAndTheKernelLast)
@@ -366,6 +499,7 @@ TEST(OVProcessInstanceAggregationTest, TimestampLookupsAndFilters)
         f.addSample({{taskSpec(42, "app", 1, 1), {threadSpec(kMain, kStackA)}}});
     auto aggregator = f.aggregate();
     ASSERT_EQ(aggregator->count(), 5u);
+    ASSERT_NE(aggregator->sampleTaskWithPid(42, 4), nullptr);  // builds the pid index
     double t2 = aggregator->machTimeAtTimestampIndex(2);
     EXPECT_DOUBLE_EQ(t2, 100.02);
     EXPECT_EQ(aggregator->machTimeAtTimestampIndex(5), 0.0);
@@ -386,6 +520,10 @@ TEST(OVProcessInstanceAggregationTest, TimestampLookupsAndFilters)
     EXPECT_EQ(aggregator->displayTimeIndexForTimestampIndex(0), 2);  // keeps its printed number
     EXPECT_EQ(aggregator->sampleIndexForDisplayTimeIndex(2), 1u);
     EXPECT_EQ(OVInstancesWithPid(*aggregator, 42).at(0)->count(), 3u);
+    // Lookups by pid follow the rebuilt task set (the old instances are gone).
+    ASSERT_NE(aggregator->sampleTaskWithPid(42, 0), nullptr);
+    EXPECT_EQ(aggregator->sampleTaskWithPid(42, 0), OVInstancesWithPid(*aggregator, 42).at(0)->sampleTaskAtTimestampIndex(0));
+    EXPECT_EQ(aggregator->sampleTaskWithPid(42, 3), nullptr);
 
     aggregator->filterToMachTimeRangeStart(100.0, 100.015);
     EXPECT_EQ(aggregator->count(), 2u);

@@ -16,7 +16,7 @@
 #include <set>
 #include <thread>
 
-#include "OVLiveFixture.h"
+#include "support/OVLiveFixture.h"
 #include "OVTestFixtures.h"
 #include "platform/OVKernelServices.h"
 #include "platform/linux/OVLinuxProcFacts.h"
@@ -96,7 +96,7 @@ MappedRange rangeOf(pid_t pid, const std::string& path) {
     for (const auto& m : [&] {
              std::string text;
              OVLinuxReadBoundedFile(("/proc/" + std::to_string(pid) + "/maps").c_str(), 1 << 20, text);
-             return OVLinuxParseMaps(text);
+             return OVLinuxParseMapsEntries(text);
          }()) {
         if (m.path != path) continue;
         if (!r.start || m.start < r.start) r.start = m.start;

@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <set>
+#include <thread>
 #include <vector>
 
 #include "samples/OVSample.h"
@@ -323,6 +325,42 @@ TEST(SampleProcessInstance, InstanceWithoutImagesAdoptsTheFirstImageListOfAMatch
     changed.images = {{0x100000, OVTestUUIDBytes(4)}};
     EXPECT_FALSE(corresponds(*instance, changed));
     EXPECT_TRUE(corresponds(*instance, record));
+}
+
+TEST(SampleProcessInstance, ReadersRunBesideTheWriter) {
+    // One writer grows the tree, renames the instance and swaps its caches
+    // while readers enumerate and read; run under the thread sanitizer this
+    // shows any unguarded shared state.
+    auto instance = instanceFor({.pid = 42, .uniqueId = 4200, .name = "worker"});
+    std::vector<std::shared_ptr<OVStackshot>> shots;
+    for (uint64_t i = 0; i < 50; i++)
+        shots.push_back(shot(kWorker, {{.threadId = 1, .kernelFrames = {0x10, 0x20 + i % 7, 0x30 + i}}}));
+    std::atomic<bool> done{false};
+    std::vector<std::thread> readers;
+    for (int r = 0; r < 3; r++) {
+        readers.emplace_back([&] {
+            size_t seen = 0;
+            do {
+                for (OVSampleFrame* root : instance->copyRootFrames())
+                    root->querySymbolInformationForSelfAndChildren([&](const OVSampleFrame& f) { seen += f.address() != 0; });
+                seen += instance->name().size() + (instance->imageInfos() ? 1 : 0);
+                seen += instance->cachedPrivateData() ? 1 : 0;
+            } while (!done.load());
+            EXPECT_GT(seen, 0u);
+        });
+    }
+    OVSampleFrameIterator frames;
+    for (size_t i = 0; i < shots.size(); i++) {
+        ingestThreads(*instance, shots[i], frames);
+        instance->setName(i % 2 ? "worker" : "worker-full-name");
+        withTask(shots[i], [&](const OVStackshotTask& t) {
+            instance->setCachedPrivateData(OVSampleTaskDataPrivateData::initWithTaskSnapshot(&t));
+            instance->correspondsToStackshotTask(t);
+        });
+    }
+    done = true;
+    for (std::thread& t : readers) t.join();
+    EXPECT_EQ(instance->frameArena()->frameCount(), 1u + 7u + 50u);
 }
 
 // ---------------------------------------------------------------- task data

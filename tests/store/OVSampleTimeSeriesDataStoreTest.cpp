@@ -31,7 +31,7 @@ OVStackshotBuilderTask task(int32_t pid, uint64_t uniqueId = 100, const char* na
     t.pid = pid;
     t.uniqueId = uniqueId;
     t.name = name;
-    t.images = {{0x400000, OVTestUUIDBytes(static_cast<uint64_t>(pid))}};
+    t.images = {{0x100400000, OVTestUUIDBytes(static_cast<uint64_t>(pid))}};
     return t;
 }
 
@@ -57,8 +57,9 @@ std::shared_ptr<OVStackshot> oneTask(double t, std::vector<OVStackshotBuilderThr
     return stackshot(b, t);
 }
 
-const std::vector<uint64_t> kStackA = {0x401000, 0x402000, 0x403000};
-const std::vector<uint64_t> kStackB = {0x401000, 0x402000, 0x404000};
+// Above 4 GiB: the reader drops an outermost 64-bit entry below that.
+const std::vector<uint64_t> kStackA = {0x100401000, 0x100402000, 0x100403000};
+const std::vector<uint64_t> kStackB = {0x100401000, 0x100402000, 0x100404000};
 
 std::vector<double> times(const std::vector<std::shared_ptr<OVSample>>& samples) {
     std::vector<double> out;
@@ -138,10 +139,10 @@ TEST(SampleStoreIngestion, VanishedNewAndReorderedThreads) {
         SCOPED_TRACE(c.name);
         auto store = offlineStore();
         store->addStackshot(
-            oneTask(1, {thread(1, 10, kStackA), thread(2, 20, kStackB), thread(3, 30, {0x401000})}));
+            oneTask(1, {thread(1, 10, kStackA), thread(2, 20, kStackB), thread(3, 30, {0x100401000})}));
         std::vector<OVStackshotBuilderThread> second;
         const std::map<uint64_t, OVStackshotBuilderThread> byId = {
-            {1, thread(1, 10, kStackA)}, {2, thread(2, 20, kStackB)}, {3, thread(3, 30, {0x401000})},
+            {1, thread(1, 10, kStackA)}, {2, thread(2, 20, kStackB)}, {3, thread(3, 30, {0x100401000})},
             {9, thread(9, 5, kStackA)}};
         for (uint64_t id : c.second) second.push_back(byId.at(id));
         store->addStackshot(oneTask(2, second));
@@ -206,7 +207,7 @@ TEST(SampleStoreIngestion, ChangedMainBinaryIsAnExec) {
     auto store = offlineStore();
     store->addStackshot(oneTask(1, {thread(1, 1, kStackA)}));
     auto other = task(10);
-    other.images = {{0x400000, OVTestUUIDBytes(999)}};
+    other.images = {{0x100400000, OVTestUUIDBytes(999)}};
     store->addStackshot(oneTask(2, {thread(1, 1, kStackA)}, other));
     auto instances = store->processInstances().at(10);
     ASSERT_EQ(instances.size(), 2u);
@@ -371,7 +372,7 @@ TEST(SampleStoreTrackedPids, AddingByPidAndName) {
     EXPECT_FALSE(Store::_pidsForName("no-such-process-name-here"));
 }
 
-TEST(SampleStoreSymbols, CacheKeyFormat) {
+TEST(SampleStoreSymbolKeys, CacheKeyFormat) {
     EXPECT_EQ(Store::symbolHandleCacheKey(312, 0x1f), "312 1f");
     EXPECT_EQ(Store::symbolHandleCacheKey(-1, 0xFFFFFFFFFFFFFFFFull), "-1 ffffffffffffffff");
 }

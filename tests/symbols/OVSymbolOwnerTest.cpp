@@ -130,6 +130,14 @@ TEST(OVSymbolOwnerTest, FromServiceOwner) {
     EXPECT_EQ(OVSymbolOwner::initWithKRSymbolOwnerRef(kr, "/given")->path(), "/given");
 }
 
+TEST(OVSymbolOwnerTest, TextLengthCountsFromTheBase) {
+    // An ELF binary: a read-only segment first, the executable one after it.
+    // Offsets count from the base, so the text reaches to its end.
+    auto d = demoDesc();
+    d.segments = {{"__DATA_CONST", 0x7f0000000000, 0x1000}, {"__TEXT", 0x7f0000001000, 0x325}};
+    EXPECT_EQ(OVSymbolOwner::textSegmentLengthOfKRSymbolOwner(serviceOwner(d)), 0x1325u);
+}
+
 TEST(OVSymbolOwnerTest, TextLengthIsZeroWithoutTextSegments) {
     auto d = demoDesc();
     d.segments = {{"__DATA", 0x7f0000010000, 0x9000}};
@@ -167,7 +175,7 @@ TEST(OVSymbolOwnerTest, IncorporateFillsOnlyWhatIsMissing) {
 
     // The text length is always recomputed; a known path stays.
     auto d = demoDesc();
-    d.segments.resize(1);
+    d.segments = {{"__TEXT", 0x7f0000000000, 0x3000}};
     o->incorporateDataFromKRSymbolOwner(serviceOwner(d), "/elsewhere");
     EXPECT_EQ(o->textSegmentLength(), 0x3000u);
     EXPECT_EQ(o->path(), "/usr/lib/libdemo.so");

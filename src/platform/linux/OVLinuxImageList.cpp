@@ -53,7 +53,7 @@ std::optional<OVLinuxElfIdentity> identityOfElf(Elf* elf) {
 // Opens the file behind a mapping: the map_files link names the very inode
 // that is mapped (even when the file was replaced or deleted); the path under
 // the process's root is the fallback when map_files is not permitted.
-OVLinuxFd openMappedFile(pid_t pid, const OVLinuxMapping& m) {
+OVLinuxFd openMappedFile(pid_t pid, const OVLinuxMapsEntry& m) {
     char path[4200];
     snprintf(path, sizeof path, "/proc/%d/map_files/%llx-%llx", pid, static_cast<unsigned long long>(m.start),
              static_cast<unsigned long long>(m.end));
@@ -70,7 +70,7 @@ OVLinuxFd openMappedFile(pid_t pid, const OVLinuxMapping& m) {
     return fd;
 }
 
-std::optional<OVLinuxElfIdentity> vdsoIdentity(pid_t pid, const OVLinuxMapping& m) {
+std::optional<OVLinuxElfIdentity> vdsoIdentity(pid_t pid, const OVLinuxMapsEntry& m) {
     size_t size = static_cast<size_t>(m.end - m.start);
     if (size == 0 || size > kMaxVdsoBytes) return std::nullopt;
     // Every process of one kernel and one ELF class maps the same vdso.
@@ -128,7 +128,7 @@ std::optional<OVLinuxElfIdentity> OVLinuxExecutableIdentity(pid_t pid) {
     return OVLinuxElfIdentityOfFd(fd.get());
 }
 
-std::vector<OVLinuxImage> OVLinuxCollectImages(pid_t pid, const std::vector<OVLinuxMapping>& maps) {
+std::vector<OVLinuxImage> OVLinuxCollectImages(pid_t pid, const std::vector<OVLinuxMapsEntry>& maps) {
     // The executable by device and inode, to mark it among the mapped files.
     bool haveExe = false;
     struct stat exeStat {};
@@ -140,7 +140,7 @@ std::vector<OVLinuxImage> OVLinuxCollectImages(pid_t pid, const std::vector<OVLi
     std::vector<OVLinuxImage> images;
     // One entry per file: key (device, inode) -> index in `images`.
     std::map<std::tuple<uint32_t, uint32_t, uint64_t>, size_t> seen;
-    for (const OVLinuxMapping& m : maps) {
+    for (const OVLinuxMapsEntry& m : maps) {
         if (m.path == "[vdso]") {
             auto id = vdsoIdentity(pid, m);
             if (!id || id->buildId.empty()) continue;

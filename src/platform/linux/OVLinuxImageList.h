@@ -36,7 +36,7 @@ std::optional<OVLinuxElfIdentity> OVLinuxExecutableIdentity(pid_t pid);
 // Images of a process from its parsed maps. Files that are not ELF files or
 // carry no build-id are left out (their UUID would be meaningless). The main
 // executable comes first; the others follow in address order.
-std::vector<OVLinuxImage> OVLinuxCollectImages(pid_t pid, const std::vector<OVLinuxMapping>& maps);
+std::vector<OVLinuxImage> OVLinuxCollectImages(pid_t pid, const std::vector<OVLinuxMapsEntry>& maps);
 
 // Copies bytes from the address space of `pid` (process_vm_readv); returns
 // the number of bytes read, 0 on failure.

@@ -234,8 +234,8 @@ std::vector<pid_t> OVLinuxListProcesses() { return listNumericEntries("/proc"); 
 
 bool OVLinuxIsKernelThread(const OVLinuxStat& stat) { return (stat.flags & kPFKthread) != 0; }
 
-std::vector<OVLinuxMapping> OVLinuxParseMaps(const std::string& text) {
-    std::vector<OVLinuxMapping> maps;
+std::vector<OVLinuxMapsEntry> OVLinuxParseMapsEntries(const std::string& text) {
+    std::vector<OVLinuxMapsEntry> maps;
     size_t pos = 0;
     while (pos < text.size()) {
         size_t eol = text.find('\n', pos);
@@ -244,7 +244,7 @@ std::vector<OVLinuxMapping> OVLinuxParseMaps(const std::string& text) {
         const char* end = text.data() + eol;
         pos = eol + 1;
         // start-end perms offset major:minor inode [path]
-        OVLinuxMapping m;
+        OVLinuxMapsEntry m;
         auto hex = [&](uint64_t& v) {
             auto [next, ec] = std::from_chars(p, end, v, 16);
             if (ec != std::errc()) return false;

@@ -62,7 +62,7 @@ std::vector<pid_t> OVLinuxListProcesses();
 bool OVLinuxIsKernelThread(const OVLinuxStat& stat);
 
 // One line of /proc/PID/maps.
-struct OVLinuxMapping {
+struct OVLinuxMapsEntry {
     uint64_t start = 0;
     uint64_t end = 0;
     uint64_t offset = 0;
@@ -75,7 +75,7 @@ struct OVLinuxMapping {
 };
 
 // Parses maps text; malformed lines are skipped.
-std::vector<OVLinuxMapping> OVLinuxParseMaps(const std::string& text);
+std::vector<OVLinuxMapsEntry> OVLinuxParseMapsEntries(const std::string& text);
 
 // Unique id of a process instance: its start time in clock ticks after boot
 // in the high bits and its pid in the low 22 bits (pid_max is at most 2^22).

@@ -74,9 +74,9 @@ int32_t priorityFor(const OVLinuxStat& st) {
 int32_t clampToInt32(uint64_t v) { return static_cast<int32_t>(std::min<uint64_t>(v, INT32_MAX)); }
 int32_t clampToInt32(int64_t v) { return static_cast<int32_t>(std::clamp<int64_t>(v, 0, INT32_MAX)); }
 
-const OVLinuxMapping* mappingContaining(const std::vector<OVLinuxMapping>& maps, uint64_t addr) {
+const OVLinuxMapsEntry* mappingContaining(const std::vector<OVLinuxMapsEntry>& maps, uint64_t addr) {
     auto it = std::upper_bound(maps.begin(), maps.end(), addr,
-                               [](uint64_t a, const OVLinuxMapping& m) { return a < m.start; });
+                               [](uint64_t a, const OVLinuxMapsEntry& m) { return a < m.start; });
     if (it == maps.begin()) return nullptr;
     --it;
     return addr < it->end ? &*it : nullptr;
@@ -94,12 +94,12 @@ uint64_t stackPointerOf(const user_regs_struct& regs) {
 }
 
 // Registers and the top of the stack of a stopped thread.
-void captureThread(pid_t pid, OVLinuxThreadCapture& c, const std::vector<OVLinuxMapping>& maps) {
+void captureThread(pid_t pid, OVLinuxThreadCapture& c, const std::vector<OVLinuxMapsEntry>& maps) {
     c.haveRegisters = OVLinuxPtraceGetRegisters(c.tid, c.regs);
     if (!c.haveRegisters) return;
     uint64_t sp = stackPointerOf(c.regs);
     size_t want = kStackCopyBytes;
-    if (const OVLinuxMapping* m = mappingContaining(maps, sp)) want = std::min<uint64_t>(want, m->end - sp);
+    if (const OVLinuxMapsEntry* m = mappingContaining(maps, sp)) want = std::min<uint64_t>(want, m->end - sp);
     c.stack.resize(want);  // capacity was reserved before the stop
     c.stackStart = sp;
     c.stack.resize(OVLinuxReadProcessMemory(pid, sp, c.stack.data(), want));
@@ -114,11 +114,11 @@ int snapshotProcess(pid_t pid, OVLinuxStackshotWriter& writer, OVLinuxStackshotS
     const OVLinuxKernelSymbols& symbols = OVLinuxKernelSymbols::shared();
 
     std::string mapsText;
-    std::vector<OVLinuxMapping> maps;
+    std::vector<OVLinuxMapsEntry> maps;
     if (!kernelThread) {
         char path[48];
         snprintf(path, sizeof path, "/proc/%d/maps", pid);
-        if (OVLinuxReadBoundedFile(path, kMapsMaxBytes, mapsText)) maps = OVLinuxParseMaps(mapsText);
+        if (OVLinuxReadBoundedFile(path, kMapsMaxBytes, mapsText)) maps = OVLinuxParseMapsEntries(mapsText);
     }
 
     std::vector<ThreadFacts> threads;

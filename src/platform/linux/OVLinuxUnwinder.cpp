@@ -211,13 +211,13 @@ bool OVLinuxUnwinder::ensureDwfl() {
     return dwfl_ != nullptr;
 }
 
-void OVLinuxUnwinder::refresh(const std::string& mapsText, const std::vector<OVLinuxMapping>& maps) {
+void OVLinuxUnwinder::refresh(const std::string& mapsText, const std::vector<OVLinuxMapsEntry>& maps) {
     if (mapsText == mapsText_ && dwfl_) return;
     mapsText_ = mapsText;
     // Only file-backed mappings (and the vdso) matter for modules and images;
     // new thread stacks and heap arenas do not cost a re-report.
     std::string signature;
-    for (const OVLinuxMapping& m : maps) {
+    for (const OVLinuxMapsEntry& m : maps) {
         if (m.inode == 0 && m.path != "[vdso]") continue;
         char line[96];
         snprintf(line, sizeof line, "%llx-%llx %llx %u:%u %llu ", static_cast<unsigned long long>(m.start),
@@ -228,7 +228,7 @@ void OVLinuxUnwinder::refresh(const std::string& mapsText, const std::vector<OVL
         signature += '\n';
     }
     executableRanges_.clear();
-    for (const OVLinuxMapping& m : maps)
+    for (const OVLinuxMapsEntry& m : maps)
         if (m.executable) executableRanges_.emplace_back(m.start, m.end);
     std::sort(executableRanges_.begin(), executableRanges_.end());
     if (signature == fileMapsSignature_ && dwfl_) return;

@@ -48,7 +48,7 @@ public:
     std::mutex& mutex() { return mutex_; }
 
     // Brings modules and images up to date with the process's mappings.
-    void refresh(const std::string& mapsText, const std::vector<OVLinuxMapping>& maps);
+    void refresh(const std::string& mapsText, const std::vector<OVLinuxMapsEntry>& maps);
     const std::vector<OVLinuxImage>& images() const { return images_; }
     bool is64Bit() const { return is64Bit_; }
 

@@ -1,4 +1,4 @@
-#include "OVLiveFixture.h"
+#include "support/OVLiveFixture.h"
 
 #include <dirent.h>
 #include <fcntl.h>
