@@ -67,6 +67,20 @@ std::string OVCopyDescriptionForSampleFrame(const OVAggregatedThreadAndDispatchQ
                                               aggregator ? aggregator->displayFrameAddresses() : true);
 }
 
+const std::string& OVFrameDescriptionCache::descriptionFor(const OVAggregatedThreadAndDispatchQueue& aggregate,
+                                                           const OVSampleFrame& frame, uint64_t index)
+{
+    // A cache serves one instance; handed another, it starts over.
+    if (aggregate.aggregatedTask() != instance_) {
+        instance_ = aggregate.aggregatedTask();
+        descriptions_.clear();
+    }
+    auto [it, added] = descriptions_.try_emplace(&frame);
+    if (added)
+        it->second = OVCopyDescriptionForSampleFrame(aggregate, frame, index);
+    return it->second;
+}
+
 bool OVIsStackshotFrame(const OVAggregatedThreadAndDispatchQueue& aggregate, const OVSampleFrame& frame,
                         uint64_t index)
 {
@@ -190,25 +204,25 @@ void OVPrintThreadHeaderToStream(FILE* stream, const OVAggregatedThreadAndDispat
 }
 
 void OVPrintThreadStackToStream(FILE* stream, const OVAggregatedThreadAndDispatchQueue& aggregate,
-                                const OVReportAnnotations* annotations)
+                                const OVReportAnnotations* annotations, OVFrameDescriptionCache* cache)
 {
     if (aggregate.count() == 0)
         return;
     OVProcessInstanceAggregator* aggregator = aggregate.aggregator();
     if (!aggregator || aggregator->printHeavyStacks() || !aggregator->displayNonRunnableThreads() ||
         aggregate.isProcessorIdleThread())
-        OVPrintHeavyStacksToStream(stream, aggregate, false);
+        OVPrintHeavyStacksToStream(stream, aggregate, false, cache);
     else
-        OVPrintTimelineStackToStream(stream, aggregate, annotations);
+        OVPrintTimelineStackToStream(stream, aggregate, annotations, cache);
 }
 
 void OVPrintThreadAggregateToStream(FILE* stream, const OVAggregatedThreadAndDispatchQueue& aggregate,
-                                    const OVReportAnnotations* annotations)
+                                    const OVReportAnnotations* annotations, OVFrameDescriptionCache* cache)
 {
     if (aggregate.count() == 0)
         return;
     OVPrintThreadHeaderToStream(stream, aggregate);
-    OVPrintThreadStackToStream(stream, aggregate, annotations);
+    OVPrintThreadStackToStream(stream, aggregate, annotations, cache);
 }
 
 void OVPrintProcessStacksToStream(FILE* stream, OVAggregatedProcessInstance& instance,
@@ -217,10 +231,11 @@ void OVPrintProcessStacksToStream(FILE* stream, OVAggregatedProcessInstance& ins
     instance.combineStacks();
     OVSampleAggregator* aggregator = instance.aggregator();
     const bool showIdleWorkQueueThreads = aggregator && aggregator->displayIdleWorkQueueThreads();
+    OVFrameDescriptionCache cache;
     for (const auto& aggregate : instance.sortedStacks()) {
         if (!showIdleWorkQueueThreads && aggregate->isIdleWorkQueueThread())
             continue;
-        OVPrintThreadAggregateToStream(stream, *aggregate, annotations);
+        OVPrintThreadAggregateToStream(stream, *aggregate, annotations, &cache);
     }
 }
 

@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_map>
 
 class OVAggregatedProcessInstance;
 class OVAggregatedTask;
@@ -30,6 +31,22 @@ std::string OVCopyDescriptionForDisplayAddress(OVAggregatedTask& task, uint64_t 
 std::string OVCopyDescriptionForSampleFrame(const OVAggregatedThreadAndDispatchQueue& aggregate,
                                             const OVSampleFrame& frame, uint64_t index);
 
+// Descriptions of frames already described for one process instance. A
+// frame's description does not depend on the sample it is described at:
+// its handle comes from the store's cache by (pid, lookup address), the pid
+// being the instance's own (0 for kernel frames), and the displayed base of
+// an image is that of its first registration. So each frame node is
+// described, and its image registered, once per print.
+class OVFrameDescriptionCache {
+public:
+    const std::string& descriptionFor(const OVAggregatedThreadAndDispatchQueue& aggregate, const OVSampleFrame& frame,
+                                      uint64_t index);
+
+private:
+    const OVAggregatedProcessInstance* instance_ = nullptr;
+    std::unordered_map<const OVSampleFrame*, std::string> descriptions_;
+};
+
 // Samples between run k - 1 (or the start) and run k.
 uint64_t OVNumMissingSamplesBeforeContiguousThreadArrayIndex(const OVAggregatedThreadAndDispatchQueue& aggregate,
                                                              size_t k);
@@ -39,17 +56,20 @@ std::optional<std::string> OVCopyStringForMissingSamplesBeforeContiguousThreadAr
 
 // The aggregate's header line and stacks; nothing without samples.
 void OVPrintThreadAggregateToStream(FILE* stream, const OVAggregatedThreadAndDispatchQueue& aggregate,
-                                    const OVReportAnnotations* annotations = nullptr);
+                                    const OVReportAnnotations* annotations = nullptr,
+                                    OVFrameDescriptionCache* cache = nullptr);
 void OVPrintThreadHeaderToStream(FILE* stream, const OVAggregatedThreadAndDispatchQueue& aggregate);
 // The counted tree when heavy stacks are asked for, non-runnable threads are
 // hidden or the thread is a processor-idle thread; else the timeline tree.
 void OVPrintThreadStackToStream(FILE* stream, const OVAggregatedThreadAndDispatchQueue& aggregate,
-                                const OVReportAnnotations* annotations = nullptr);
+                                const OVReportAnnotations* annotations = nullptr,
+                                OVFrameDescriptionCache* cache = nullptr);
 // The counted tree; with onlyPrintHeaviest only its heaviest path, flat.
 void OVPrintHeavyStacksToStream(FILE* stream, const OVAggregatedThreadAndDispatchQueue& aggregate,
-                                bool onlyPrintHeaviest);
+                                bool onlyPrintHeaviest, OVFrameDescriptionCache* cache = nullptr);
 void OVPrintTimelineStackToStream(FILE* stream, const OVAggregatedThreadAndDispatchQueue& aggregate,
-                                  const OVReportAnnotations* annotations = nullptr);
+                                  const OVReportAnnotations* annotations = nullptr,
+                                  OVFrameDescriptionCache* cache = nullptr);
 
 // Every aggregate of the instance (combined first) in order, leaving out
 // idle work-queue threads unless they are to be displayed.

@@ -47,8 +47,11 @@ size_t childCount(const Node* node) { return node->children() ? node->children()
 } // namespace
 
 void OVPrintHeavyStacksToStream(FILE* stream, const OVAggregatedThreadAndDispatchQueue& aggregate,
-                                bool onlyPrintHeaviest)
+                                bool onlyPrintHeaviest, OVFrameDescriptionCache* cache)
 {
+    OVFrameDescriptionCache ownCache;
+    if (!cache)
+        cache = &ownCache;
     const uint32_t count = aggregate.count();
     if (count == 0)
         return;
@@ -146,7 +149,7 @@ void OVPrintHeavyStacksToStream(FILE* stream, const OVAggregatedThreadAndDispatc
                     depth = 0;
             }
         }
-        std::string description = OVCopyDescriptionForSampleFrame(aggregate, *u->sampleFrame(), middle);
+        const std::string& description = cache->descriptionFor(aggregate, *u->sampleFrame(), middle);
         fprintf_state_frame(stream, indent, width, u->count(), u->sampleFrame()->isKernel(), description.c_str(),
                             state);
     }

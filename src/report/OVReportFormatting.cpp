@@ -63,38 +63,39 @@ void printHeaderSpacingToStream(FILE* stream, int fieldWidth)
 
 namespace {
 
-void printFrameBase(FILE* stream, int indent, int width, uint32_t count, bool isKernel, const char* description)
+// " (running)", " (suspended)", " (running, suspended)" or "" for the
+// leaf-state bits.
+const char* stateSuffix(uint64_t state)
 {
-    // A negative field width left-justifies, so an indentation of 0 still
-    // gives one blank.
-    fprintf(stream, "%*s%s%-*u  %s", indent - 1, "", isKernel ? "*" : " ", width, count,
-            description ? description : "???");
-}
-
-void printFrameState(FILE* stream, uint64_t state)
-{
-    if (state == 0)
-        return;
-    fputs(" (", stream);
-    bool running = (state & kOVCountedStateRunning) != 0;
+    const bool running = (state & kOVCountedStateRunning) != 0;
+    const bool suspended = (state & kOVCountedStateSuspended) != 0;
+    if (running && suspended)
+        return " (running, suspended)";
     if (running)
-        fputs("running", stream);
-    if (state & kOVCountedStateSuspended) {
-        if (running)
-            fputs(", ", stream);
-        fputs("suspended", stream);
-    }
-    fputs(")", stream);
+        return " (running)";
+    if (suspended)
+        return " (suspended)";
+    return "";
 }
 
-void printFrameTimeRange(FILE* stream, uint32_t count, uint32_t end)
+// One line in one call: indent - 1 blanks (a negative field width
+// left-justifies, so an indentation of 0 still gives one blank), the kernel
+// mark, the count, the description, the state and the range of sample
+// numbers start..end (only start when they are equal, none when end is
+// before start).
+void printFrameLine(FILE* stream, int indent, int width, uint32_t count, bool isKernel, const char* description,
+                    const char* state, bool withRange, uint32_t end)
 {
-    int64_t start = static_cast<int64_t>(end) - static_cast<int64_t>(count) + 1;
-    if (start > static_cast<int64_t>(end) || start < 0)
-        return;
-    fprintf(stream, " %u", static_cast<uint32_t>(start));
-    if (start != static_cast<int64_t>(end))
-        fprintf(stream, "-%u", end);
+    const char* mark = isKernel ? "*" : " ";
+    const char* text = description ? description : "???";
+    const int64_t start = static_cast<int64_t>(end) - static_cast<int64_t>(count) + 1;
+    if (!withRange || start > static_cast<int64_t>(end) || start < 0)
+        fprintf(stream, "%*s%s%-*u  %s%s\n", indent - 1, "", mark, width, count, text, state);
+    else if (start == static_cast<int64_t>(end))
+        fprintf(stream, "%*s%s%-*u  %s%s %u\n", indent - 1, "", mark, width, count, text, state, end);
+    else
+        fprintf(stream, "%*s%s%-*u  %s%s %u-%u\n", indent - 1, "", mark, width, count, text, state,
+                static_cast<uint32_t>(start), end);
 }
 
 } // namespace
@@ -102,26 +103,19 @@ void printFrameTimeRange(FILE* stream, uint32_t count, uint32_t end)
 void fprintf_state_frame(FILE* stream, int indent, int width, uint32_t count, bool isKernel, const char* description,
                          uint64_t state)
 {
-    printFrameBase(stream, indent, width, count, isKernel, description);
-    printFrameState(stream, state);
-    fputc('\n', stream);
+    printFrameLine(stream, indent, width, count, isKernel, description, stateSuffix(state), false, 0);
 }
 
 void fprintf_timeline_frame(FILE* stream, int indent, int width, uint32_t count, bool isKernel,
                             const char* description, uint32_t end)
 {
-    printFrameBase(stream, indent, width, count, isKernel, description);
-    printFrameTimeRange(stream, count, end);
-    fputc('\n', stream);
+    printFrameLine(stream, indent, width, count, isKernel, description, "", true, end);
 }
 
 void fprintf_timeline_state_frame(FILE* stream, int indent, int width, uint32_t count, bool isKernel,
                                   const char* description, uint64_t state, uint32_t end)
 {
-    printFrameBase(stream, indent, width, count, isKernel, description);
-    printFrameState(stream, state);
-    printFrameTimeRange(stream, count, end);
-    fputc('\n', stream);
+    printFrameLine(stream, indent, width, count, isKernel, description, stateSuffix(state), true, end);
 }
 
 std::string OVSamplingIntervalText(double intervalSeconds)

@@ -18,14 +18,18 @@
 #include "symbols/OVSymbolHandle.h"
 #include "utilities/OVSystemProbes.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdarg>
 
 namespace {
 
+// A printed frame that is still running. Its count of samples still to
+// run is end - t at sample t; keeping the end instead of the count spares
+// the walk that would lower every open frame's count at every sample.
 struct OpenFrame {
     const OVSampleFrame* frame;
-    uint32_t count;  // samples still to run, the current one included
+    uint64_t end;  // one past the last sample it stays in place
     int indent;
 };
 
@@ -127,8 +131,8 @@ std::string donorName(const OVProcessInstanceAggregator& aggregator, int32_t pid
 class TimelinePrinter {
 public:
     TimelinePrinter(FILE* stream, const OVAggregatedThreadAndDispatchQueue& aggregate,
-                    const OVReportAnnotations& annotations)
-        : stream_(stream), aggregate_(aggregate), annotations_(annotations),
+                    const OVReportAnnotations& annotations, OVFrameDescriptionCache& cache)
+        : stream_(stream), aggregate_(aggregate), annotations_(annotations), cache_(cache),
           instance_(*aggregate.aggregatedTask()), aggregator_(*aggregate.aggregator()),
           store_(*aggregate.sampleStore()), width_(OVCallTreeCountWidth(aggregate))
     {
@@ -143,14 +147,10 @@ public:
 private:
     using Runs = std::vector<std::shared_ptr<OVContiguousThreadArray>>;
 
-    const OVSampleThreadData* recordAt(size_t runIndex, uint64_t t) const
-    {
-        return aggregate_.contiguousThreadArrays()[runIndex]->sampleThreadAtTimestampIndex(t);
-    }
     int32_t display(uint64_t t) const { return aggregator_.displayTimeIndexForTimestampIndex(t); }
-    std::string describe(const OVSampleFrame& frame, uint64_t t) const
+    const std::string& describe(const OVSampleFrame& frame, uint64_t t)
     {
-        return OVCopyDescriptionForSampleFrame(aggregate_, frame, t);
+        return cache_.descriptionFor(aggregate_, frame, t);
     }
 
     void noteWallClockAndGap(uint64_t t);
@@ -160,13 +160,19 @@ private:
     void flushNotes(uint64_t t);
     void printTraceMessages(const std::vector<OVReportTraceMessage>& messages, size_t& cursor, uint64_t t,
                             const OVSampleTaskData* task);
-    void startNewFrames(const OVSampleThreadData& thread, size_t runIndex, uint64_t t);
-    void lookAhead(const OVSampleThreadData& thread, size_t runIndex, uint64_t t, uint64_t state);
-    void closeFrames();
+    void startNewFrames(const OVSampleThreadData& thread, size_t runIndex, size_t entryIndex, uint64_t t);
+    void lookAhead(const OVSampleThreadData& thread, size_t runIndex, size_t entryIndex, uint64_t t,
+                   uint64_t state);
+    void closeFrames(uint64_t t);
+    // The frames of the record's stack after the open ones, root first;
+    // false when the stack does not continue the open frames' nodes (then
+    // `out` holds the whole stack).
+    bool collectFramesAfterOpen(const OVSampleThreadData& record, std::vector<const OVSampleFrame*>& out) const;
 
     FILE* stream_;
     const OVAggregatedThreadAndDispatchQueue& aggregate_;
     const OVReportAnnotations& annotations_;
+    OVFrameDescriptionCache& cache_;
     const OVAggregatedProcessInstance& instance_;
     OVProcessInstanceAggregator& aggregator_;
     OVSampleTimeSeriesDataStore& store_;
@@ -176,6 +182,10 @@ private:
     bool sanitizedPaths_ = false;
 
     Notes notes_;
+    bool hasTimes_ = false;
+    uint64_t timesIndex_ = 0;
+    double mach_ = 0;
+    double wall_ = 0;
     std::vector<OpenFrame> open_;
     int indent_ = 2;
     PendingLeaf pending_;
@@ -214,33 +224,46 @@ void TimelinePrinter::print()
             annotations_.messagesForThread(run.threadId(), messagesStart, aggregator_.machTimeAtTimestampIndex(last));
         size_t cursor = 0;
 
+        // Records in index order: entry e covers the indexes after entry
+        // e - 1's last index up to its own.
+        const std::vector<OVTimestampIndexedSampleThread>& entries = run.threads();
+        size_t entry = 0;
         for (uint64_t t = first; t <= last; ++t) {
-            const OVSampleThreadData* thread = run.sampleThreadAtTimestampIndex(t);
+            while (entry < entries.size() && entries[entry].lastTimestampIndex() < t)
+                ++entry;
+            if (entry == entries.size())
+                break;
+            const OVSampleThreadData* thread = entries[entry].sampleThread();
             if (!thread)
                 continue;
             const OVSampleTaskData* task = instance_.sampleTaskAtTimestampIndex(t);
 
             noteWallClockAndGap(t);
-            noteIdentity(*thread);
-            if (!idle_)
-                noteStateChanges(*thread, task, t);
+            // The identical thread and task records as before cannot differ
+            // in identity or state.
+            const bool unchanged = thread == previousThread_ && task == previousTask_;
+            if (!unchanged) {
+                noteIdentity(*thread);
+                if (!idle_)
+                    noteStateChanges(*thread, task, t);
+            }
             if (!previousThread_ || previousThread_->threadId() != thread->threadId())
                 noteBlockingMounts(*thread, k, t);
             flushNotes(t);
             printTraceMessages(messages, cursor, t, task);
 
             if (!hasPending_) {
-                startNewFrames(*thread, k, t);
+                startNewFrames(*thread, k, entry, t);
             } else {
                 pending_.seen += 1;
                 if (pending_.seen >= pending_.count) {
-                    std::string description = describe(*pending_.frame, t);
+                    const std::string& description = describe(*pending_.frame, t);
                     fprintf_timeline_state_frame(stream_, indent_, width_, pending_.count, pending_.frame->isKernel(),
                                                  description.c_str(), pending_.state, display(t));
                     hasPending_ = false;
                 }
             }
-            closeFrames();
+            closeFrames(t);
 
             previousThread_ = thread;
             previousTask_ = task;
@@ -251,10 +274,20 @@ void TimelinePrinter::print()
 
 void TimelinePrinter::noteWallClockAndGap(uint64_t t)
 {
+    // Times of t - 1 are those of the previous step when it was t - 1.
+    const double mach = aggregator_.machTimeAtTimestampIndex(t);
+    const double wall = aggregator_.wallTimeAtTimestampIndex(t);
+    const bool known = hasTimes_ && timesIndex_ + 1 == t;
+    const double previousMach = known ? mach_ : (t == 0 ? 0.0 : aggregator_.machTimeAtTimestampIndex(t - 1));
+    const double previousWall = known ? wall_ : (t == 0 ? 0.0 : aggregator_.wallTimeAtTimestampIndex(t - 1));
+    hasTimes_ = true;
+    timesIndex_ = t;
+    mach_ = mach;
+    wall_ = wall;
     if (t == 0)
         return;
-    const double dm = aggregator_.machTimeAtTimestampIndex(t) - aggregator_.machTimeAtTimestampIndex(t - 1);
-    const double dw = aggregator_.wallTimeAtTimestampIndex(t) - aggregator_.wallTimeAtTimestampIndex(t - 1);
+    const double dm = mach - previousMach;
+    const double dw = wall - previousWall;
     if (std::fabs(dm - dw) > 1.0)
         notes_.prepend(format("%.0fs wall clock adjustment", dw - dm));
     if (samplingInterval_ != 0 && dm >= 10 * samplingInterval_)
@@ -355,7 +388,7 @@ void TimelinePrinter::flushNotes(uint64_t t)
         return;
     if (hasPending_ && pending_.seen > 0 && t > 0) {
         // The leaf's run is cut by the note: print what it has so far.
-        std::string description = describe(*pending_.frame, t - 1);
+        const std::string& description = describe(*pending_.frame, t - 1);
         fprintf_timeline_state_frame(stream_, indent_, width_, pending_.seen, pending_.frame->isKernel(),
                                      description.c_str(), pending_.state, display(t - 1));
         pending_.count -= pending_.seen;
@@ -368,6 +401,8 @@ void TimelinePrinter::flushNotes(uint64_t t)
 void TimelinePrinter::printTraceMessages(const std::vector<OVReportTraceMessage>& messages, size_t& cursor,
                                          uint64_t t, const OVSampleTaskData* task)
 {
+    if (cursor >= messages.size())
+        return;
     const double now = aggregator_.machTimeAtTimestampIndex(t);
     const double start = aggregator_.machTimeAtTimestampIndex(0);
     for (; cursor < messages.size() && messages[cursor].machTime <= now; ++cursor) {
@@ -399,16 +434,21 @@ void TimelinePrinter::printTraceMessages(const std::vector<OVReportTraceMessage>
     }
 }
 
-void TimelinePrinter::startNewFrames(const OVSampleThreadData& thread, size_t runIndex, uint64_t t)
+void TimelinePrinter::startNewFrames(const OVSampleThreadData& thread, size_t runIndex, size_t entryIndex,
+                                     uint64_t t)
 {
-    OVCollectStack(thread, stack_);
     newFrames_.clear();
-    for (size_t i = open_.size(); i < stack_.size(); ++i)
-        newFrames_.push_back({stack_[i], 1});
+    if (collectFramesAfterOpen(thread, stack_)) {
+        for (const OVSampleFrame* frame : stack_)
+            newFrames_.push_back({frame, 1});
+    } else {
+        for (size_t i = open_.size(); i < stack_.size(); ++i)
+            newFrames_.push_back({stack_[i], 1});
+    }
     if (newFrames_.empty())
         return;
     const uint64_t state = CountedStateForSampleThread(thread);
-    lookAhead(thread, runIndex, t, state);
+    lookAhead(thread, runIndex, entryIndex, t, state);
 
     // The frames the stackshot interrupt left on the stack are not part of
     // what the thread was doing: cut from the first kernel frame on.
@@ -429,15 +469,15 @@ void TimelinePrinter::startNewFrames(const OVSampleThreadData& thread, size_t ru
     for (size_t i = 0; i + 1 < newFrames_.size(); ++i) {
         const NewFrame& frame = newFrames_[i];
         const uint64_t end = t + frame.count - 1;
-        std::string description = describe(*frame.frame, end);
+        const std::string& description = describe(*frame.frame, end);
         fprintf_timeline_frame(stream_, indent_, width_, frame.count, frame.frame->isKernel(), description.c_str(),
                                display(end));
-        open_.push_back({frame.frame, frame.count, indent_});
+        open_.push_back({frame.frame, t + frame.count, indent_});
         indent_ += 2;
     }
     const NewFrame& leaf = newFrames_.back();
     if (leaf.count <= 1) {
-        std::string description = describe(*leaf.frame, t);
+        const std::string& description = describe(*leaf.frame, t);
         fprintf_timeline_state_frame(stream_, indent_, width_, 1, leaf.frame->isKernel(), description.c_str(), state,
                                      display(t));
         return;
@@ -446,42 +486,59 @@ void TimelinePrinter::startNewFrames(const OVSampleThreadData& thread, size_t ru
     hasPending_ = true;
 }
 
-void TimelinePrinter::lookAhead(const OVSampleThreadData& thread, size_t runIndex, uint64_t t, uint64_t state)
+void TimelinePrinter::lookAhead(const OVSampleThreadData& thread, size_t runIndex, size_t entryIndex, uint64_t t,
+                                uint64_t state)
 {
     const Runs& runs = aggregate_.contiguousThreadArrays();
     const size_t N = newFrames_.size();
     const size_t openCount = open_.size();
-    const uint64_t limit = open_.empty() ? UINT64_MAX : t + open_.back().count;
+    const uint64_t limit = open_.empty() ? UINT64_MAX : open_.back().end;
     size_t M = N;
     matchRuns_.clear();
+    auto addSameStack = [&](uint32_t samples) {
+        if (matchRuns_.empty() || matchRuns_.back().first != M)
+            matchRuns_.push_back({M, samples});
+        else
+            matchRuns_.back().second += samples;
+    };
 
     const OVSampleThreadData* examined = &thread;
     size_t k = runIndex;
+    size_t e = entryIndex;
+    uint64_t runEnd = runs[k]->endTimestampIndex();
     uint64_t next = t + 1;
     while (M > 0 && next < limit) {
-        if (next >= runs[k]->endTimestampIndex()) {
+        if (next >= runEnd) {
             // Continue into the next run only when it starts right here.
             if (k + 1 >= runs.size() || runs[k + 1]->firstTimestampIndex() != next)
                 break;
             ++k;
+            e = 0;
+            runEnd = runs[k]->endTimestampIndex();
         }
-        const OVSampleThreadData* record = runs[k]->sampleThreadAtTimestampIndex(next);
+        const std::vector<OVTimestampIndexedSampleThread>& entries = runs[k]->threads();
+        while (e < entries.size() && entries[e].lastTimestampIndex() < next)
+            ++e;
+        if (e == entries.size())
+            break;
+        const OVSampleThreadData* record = entries[e].sampleThread();
         if (!record)
             break;
-        ++next;
+        // The entry's record stands for every index up to its last one.
+        const uint64_t spanEnd = std::min<uint64_t>(entries[e].lastTimestampIndex() + 1, limit);
         if (record == examined || record->leafFrame().get() == examined->leafFrame().get()) {
             if (M == N && CountedStateForSampleThread(*record) != state)
                 M -= 1;
-            if (matchRuns_.empty() || matchRuns_.back().first != M)
-                matchRuns_.push_back({M, 1});
-            else
-                matchRuns_.back().second += 1;
+            addSameStack(1);
         } else {
-            OVCollectStack(*record, otherStack_);
-            if (otherStack_.size() > openCount) {
+            // The record's frames after the open ones; when its stack does
+            // not run through the open frames' nodes, the whole stack and
+            // positions from the open count on.
+            const size_t skip = collectFramesAfterOpen(*record, otherStack_) ? 0 : openCount;
+            if (otherStack_.size() > skip) {
                 size_t j = 0;
                 for (; j < M; ++j) {
-                    const size_t position = openCount + j;
+                    const size_t position = skip + j;
                     if (position >= otherStack_.size())
                         break;
                     if (otherStack_[position]->address() != newFrames_[j].frame->address())
@@ -498,6 +555,11 @@ void TimelinePrinter::lookAhead(const OVSampleThreadData& thread, size_t runInde
             }
         }
         examined = record;
+        // The rest of the span is the identical record again: the same
+        // stack in the same state, one run-length update for all of it.
+        if (M > 0 && spanEnd > next + 1)
+            addSameStack(static_cast<uint32_t>(spanEnd - next - 1));
+        next = spanEnd;
     }
 
     // Running totals of the same-stack stretches; a frame at position x
@@ -515,24 +577,46 @@ void TimelinePrinter::lookAhead(const OVSampleThreadData& thread, size_t runInde
     }
 }
 
-void TimelinePrinter::closeFrames()
+void TimelinePrinter::closeFrames(uint64_t t)
 {
-    for (size_t i = 0; i < open_.size(); ++i) {
-        if (--open_[i].count == 0) {
-            indent_ = open_[i].indent;
-            open_.resize(i);
-            break;
-        }
+    // A deeper open frame never outlasts the one above it (the look-ahead
+    // that counted it stopped at its parent's end), so the frames whose
+    // last sample is t are the innermost ones: close from the shallowest
+    // of them down.
+    size_t first = open_.size();
+    while (first > 0 && open_[first - 1].end <= t + 1)
+        --first;
+    if (first < open_.size()) {
+        indent_ = open_[first].indent;
+        open_.resize(first);
     }
+}
+
+bool TimelinePrinter::collectFramesAfterOpen(const OVSampleThreadData& record,
+                                             std::vector<const OVSampleFrame*>& out) const
+{
+    out.clear();
+    const OVSampleFrame* anchor = open_.empty() ? nullptr : open_.back().frame;
+    for (const OVSampleFrame* frame = record.leafFrame().get(); frame; frame = frame->parentFrame()) {
+        if (frame == anchor) {
+            std::reverse(out.begin(), out.end());
+            return true;
+        }
+        out.push_back(frame);
+    }
+    std::reverse(out.begin(), out.end());
+    return anchor == nullptr;
 }
 
 } // namespace
 
 void OVPrintTimelineStackToStream(FILE* stream, const OVAggregatedThreadAndDispatchQueue& aggregate,
-                                  const OVReportAnnotations* annotations)
+                                  const OVReportAnnotations* annotations, OVFrameDescriptionCache* cache)
 {
     if (aggregate.count() == 0 || !aggregate.aggregatedTask() || !aggregate.aggregator() || !aggregate.sampleStore())
         return;
-    TimelinePrinter printer(stream, aggregate, annotations ? *annotations : OVDefaultReportAnnotations());
+    OVFrameDescriptionCache ownCache;
+    TimelinePrinter printer(stream, aggregate, annotations ? *annotations : OVDefaultReportAnnotations(),
+                            cache ? *cache : ownCache);
     printer.print();
 }

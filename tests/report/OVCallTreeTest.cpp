@@ -311,3 +311,36 @@ TEST(OVTimelineTree, KernelFramesOfTheSamplingInterruptAreCut)
               "  2  __libc_start_main + 16 (libc.so.6 + 4112) [0x7f0000001010] 1-2\n"
               "    2  spin + 16 (demo + 4624) [0x401210] (running) 1-2\n");
 }
+
+// A thread that is missing from two samples in the middle: its frames end
+// with the first run and are printed again after the note.
+TEST(OVTimelineTree, ARunAfterMissingSamplesStartsItsFramesAgain)
+{
+    OVReportFixture f;
+    OVReportTask demo = f.demoTask();
+    for (int i = 0; i < 6; ++i) {
+        demo.threads = {makeThread(0x700, {kStart, kRead}, {kSchedule})};
+        if (i != 2 && i != 3)
+            demo.threads.push_back(makeThread(0x501, {kStart, kMain, kCompute}, {kSchedule}));
+        f.addSample({f.kernelTask(), demo});
+    }
+    auto aggregator = f.aggregate();
+    OVAggregatedProcessInstance& instance = demoInstance(*aggregator);
+    instance.combineStacks();
+    const OVAggregatedThreadAndDispatchQueue* thread = nullptr;
+    for (const auto& aggregate : instance.sortedStacks())
+        if (aggregate->threadId() == 0x501)
+            thread = aggregate.get();
+    ASSERT_NE(thread, nullptr);
+    EXPECT_EQ(capture([&](FILE* out) { thread->printStackToStream(out); }),
+              "  <IO policy important>\n"
+              "  2  __libc_start_main + 16 (libc.so.6 + 4112) [0x7f0000001010] 1-2\n"
+              "    2  main + 16 (demo + 4112) [0x401010] 1-2\n"
+              "      2  compute + 32 (compute.c:42,7 in demo + 4384) [0x401120] 1-2\n"
+              "       *2  schedule + 16 (vmlinux + 12304) [0xffffffff81003010] 1-2\n"
+              "  <Thread not seen for 2 samples>\n"
+              "  2  __libc_start_main + 16 (libc.so.6 + 4112) [0x7f0000001010] 5-6\n"
+              "    2  main + 16 (demo + 4112) [0x401010] 5-6\n"
+              "      2  compute + 32 (compute.c:42,7 in demo + 4384) [0x401120] 5-6\n"
+              "       *2  schedule + 16 (vmlinux + 12304) [0xffffffff81003010] 5-6\n");
+}

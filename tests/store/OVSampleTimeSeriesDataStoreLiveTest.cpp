@@ -1,5 +1,6 @@
 // The store's symbol-handle cache over a fake symbolication service, and
 // sampling of a real process through the tracked pids.
+#include <algorithm>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -171,7 +172,15 @@ TEST(SampleStoreLive, SamplingATrackedFixtureProcess) {
         EXPECT_EQ(a->threadId(), b->threadId());
         ASSERT_TRUE(a->leafFrame());
         EXPECT_GE(a->stack().size(), 5u);
-        EXPECT_EQ(a->leafFrame().get(), b->leafFrame().get());
+        // A snapshot that catches the wait being restarted sees the innermost
+        // address on the system-call instruction; the callers are the same
+        // nodes either way.
+        if (a->leafFrame().get() != b->leafFrame().get()) {
+            ASSERT_TRUE(b->leafFrame());
+            EXPECT_EQ(a->leafFrame()->parentFrame(), b->leafFrame()->parentFrame());
+            uint64_t x = a->leafFrame()->address(), y = b->leafFrame()->address();
+            EXPECT_LE(std::max(x, y) - std::min(x, y), 2u);
+        }
     }
     // The facts that vanish with the process were read when it was first seen.
     auto instance = first->timeInsensitiveTaskData();
