@@ -92,9 +92,13 @@ uint32_t OVLinuxKernelServices::maxArgumentAreaSize() {
     // The area is built from /proc (the executable path and the arguments),
     // so ARG_MAX bounds it; cap it so a large ARG_MAX does not make every new
     // process instance allocate megabytes.
-    long argMax = sysconf(_SC_ARG_MAX);
-    if (argMax <= 0) argMax = 131072;
-    return static_cast<uint32_t>(std::min<long>(argMax, 1L << 20));
+    // Read once for the life of the process (a run-once guard).
+    static const uint32_t size = [] {
+        long argMax = sysconf(_SC_ARG_MAX);
+        if (argMax <= 0) argMax = 131072;
+        return static_cast<uint32_t>(std::min<long>(argMax, 1L << 20));
+    }();
+    return size;
 }
 
 bool OVLinuxKernelServices::argumentArea(int32_t pid, char* buffer, size_t size, size_t* filled) {
