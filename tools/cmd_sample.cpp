@@ -146,6 +146,22 @@ std::string processName(pid_t pid) {
     return s.empty() ? "???" : s;
 }
 
+// Whether this process may stop and read `pid`. Opening /proc/PID/mem makes
+// the kernel run the same access check as attaching with ptrace (user ids,
+// capabilities, the Yama scope) without touching the process. Without that
+// right a stackshot still comes back, but with thread facts only and no
+// stacks, which is no report worth printing.
+bool maySample(pid_t pid) {
+    char path[48];
+    snprintf(path, sizeof path, "/proc/%d/mem", pid);
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) {
+        close(fd);
+        return true;
+    }
+    return errno != EACCES && errno != EPERM;
+}
+
 // One live stackshot: 0 and the stackshot, or the errno of the failure.
 int takeStackshot(pid_t pid, std::shared_ptr<OVStackshot>& out) {
     static uint64_t processBytes = kOVStackshotProcessBufferSize;
@@ -237,6 +253,10 @@ int runSample(const SampleOptions& opt) {
         return 1;
     }
     if (!OVResolveTargetProcess(opt.target, pid)) return 1;
+    if (!opt.allProcesses && !maySample(pid)) {
+        fprintf(stderr, "orvane: no permission to sample process %d (run as its user or as root)\n", pid);
+        return 1;
+    }
 
     OutputFile report, folded;
     if (!report.open(opt.output)) {
@@ -282,6 +302,10 @@ int runSample(const SampleOptions& opt) {
             std::shared_ptr<OVStackshot> shot;
             const int rc = takeStackshot(shotPid, shot);
             if (rc == ESRCH) {
+                if (taken == 0) {
+                    fprintf(stderr, "orvane: no such process: %d\n", pid);
+                    return 1;
+                }
                 targetExited = true;
                 break;
             }

@@ -3,6 +3,7 @@
 // and bad targets or options.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -322,6 +323,42 @@ TEST(SampleCommandErrors, BadTargetsAndOptionsGiveOneLineAndStatusOne) {
         ASSERT_FALSE(r.err.empty());
         EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << r.err;
     }
+}
+
+// Runs the tool as user `uid` (this process must be root to change user).
+OVToolResult runToolAsUser(uid_t uid, const std::vector<std::string>& arguments) {
+    OVToolResult result;
+    const std::string out = OVTempPath("as-user.out"), err = OVTempPath("as-user.err");
+    std::string tool = OVToolPath();
+    std::vector<std::string> args = arguments;
+    std::vector<char*> argv{tool.data()};
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    const pid_t child = fork();
+    if (child == 0) {
+        int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (o < 0 || e < 0 || dup2(o, 1) < 0 || dup2(e, 2) < 0) _exit(126);
+        if (setgroups(0, nullptr) != 0 || setgid(uid) != 0 || setuid(uid) != 0) _exit(126);
+        execv(tool.c_str(), argv.data());
+        _exit(127);
+    }
+    result.exitStatus = waitBounded(child, 30);
+    result.out = slurp(out);
+    result.err = slurp(err);
+    return result;
+}
+
+TEST_F(SampleCommand, NoPermissionIsOneLineAndStatusOne) {
+    // As root, sample the demo as another user; as anyone else, sample init.
+    const OVToolResult r = getuid() == 0 ? runToolAsUser(65534, {"sample", pid_, "-d", "0.2"})
+                                         : OVRunTool({"sample", "1", "-d", "0.2"});
+    if (r.exitStatus == 126 || r.exitStatus == 127)
+        GTEST_SKIP() << "the built tool cannot be run as another user from this directory";
+    EXPECT_EQ(r.exitStatus, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(r.err.find("no permission to sample process"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << r.err;
 }
 
 TEST(SampleCommandErrors, AmbiguousNameListsTheCandidates) {
