@@ -134,18 +134,28 @@ void OVSampleTimeInsensitiveTaskData::_gatherTimeCriticalAuxiliaryInfoFromLiveSy
             const std::string shortName = name();
             const std::string file = lastPathComponent(path);
             if (!shortName.empty() && file.rfind(shortName, 0) != 0) {
-                // The process executed another program since its stackshot:
-                // nothing more read now would describe this instance.
-                setMainBinaryPath(std::nullopt);
-                return;
+                // On Linux the kernel's name is not always the executable's:
+                // a script is named after itself while its interpreter runs,
+                // and a program may rename itself. When the executable still
+                // is the stackshot's main binary (its build-id says so) this
+                // is the same program: keep the path and the kernel's name.
+                const OVUUID* uuid = mainBinaryUuid();
+                if (!(uuid && fileHoldsBinary(path, uuid))) {
+                    // The process executed another program since its
+                    // stackshot: nothing more read now would describe it.
+                    setMainBinaryPath(std::nullopt);
+                    return;
+                }
+                setMainBinaryPath(path);
+            } else {
+                setMainBinaryPath(path);
+                std::string fullName = file;
+                if (fullName == "java") {
+                    const size_t afterPath = std::min(filled, path.size() + 1);
+                    fullName = javaProcessName(area.data() + afterPath, filled - afterPath);
+                }
+                setName(lossyUTF8(fullName));
             }
-            setMainBinaryPath(path);
-            std::string fullName = file;
-            if (fullName == "java") {
-                const size_t afterPath = std::min(filled, path.size() + 1);
-                fullName = javaProcessName(area.data() + afterPath, filled - afterPath);
-            }
-            setName(lossyUTF8(fullName));
         }
     }
 

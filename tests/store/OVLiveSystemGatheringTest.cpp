@@ -282,6 +282,34 @@ TEST_F(LiveGathering, AProcessThatExecutedAnotherProgramKeepsOnlyItsStackshotFac
     EXPECT_TRUE(apps_.probes.empty());
 }
 
+TEST_F(LiveGathering, AScriptRunByItsInterpreterKeepsItsPathAndName) {
+    // The kernel names a script after itself; the executable is the
+    // interpreter, which is the stackshot's main binary.
+    const auto interpreter = OVTestUUIDBytes(0x77);
+    OVFakeOwnerDesc owner;
+    owner.name = "python3.11";
+    owner.path = "/usr/bin/python3.11";
+    owner.uuid = interpreter;
+    owner.baseAddress = 0x100400000;
+    owner.segments = {{"__TEXT", 0x100400000, 0x10000}};
+    owner.isMainExecutable = true;
+    symbols_.setSymbolicatorsForPath("/usr/bin/python3.11", {OVFakeSymbolicator::make({owner})});
+    FakeProcess& p = kernel_.processes[kPid];
+    p.area = area({"/usr/bin/python3.11", "/opt/tools/backup-job"});
+    p.dirty = 0x1;
+    auto instance = ingest(kPid, "backup-job", {{0x100400000, interpreter}});
+    ASSERT_TRUE(instance);
+    EXPECT_EQ(instance->mainBinaryPath(), "/usr/bin/python3.11");
+    EXPECT_EQ(instance->name(), "backup-job");
+    EXPECT_TRUE(instance->usesSuddenTermination());  // gathering went on
+
+    // Another binary at that path: the process executed something else.
+    kernel_.processes[kPid + 1].area = area({"/usr/bin/python3.11"});
+    auto other = ingest(kPid + 1, "other-job", {{0x100400000, OVTestUUIDBytes(0x78)}});
+    EXPECT_EQ(other->mainBinaryPath(), std::nullopt);
+    EXPECT_EQ(other->name(), "other-job");
+}
+
 TEST_F(LiveGathering, KernelTaskDeadProcessesAndStoredSamples) {
     auto kernelTask = ingest(0, "kernel_task");
     ASSERT_TRUE(kernelTask);
