@@ -143,6 +143,19 @@ std::string processName(pid_t pid) {
     fclose(f);
     std::string s(name);
     while (!s.empty() && s.back() == '\n') s.pop_back();
+    // The kernel keeps 15 characters; the executable's file name is the
+    // full name when it begins with them.
+    snprintf(path, sizeof path, "/proc/%d/exe", pid);
+    char exe[4096];
+    const ssize_t n = readlink(path, exe, sizeof exe - 1);
+    if (n > 0 && !s.empty()) {
+        std::string file(exe, static_cast<size_t>(n));
+        static const std::string deleted = " (deleted)";
+        if (file.size() > deleted.size() && file.compare(file.size() - deleted.size(), deleted.size(), deleted) == 0)
+            file.resize(file.size() - deleted.size());
+        file = file.substr(file.rfind('/') + 1);
+        if (file.rfind(s, 0) == 0) return file;
+    }
     return s.empty() ? "???" : s;
 }
 

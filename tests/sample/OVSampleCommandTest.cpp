@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <grp.h>
+#include <pty.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -265,6 +266,44 @@ int waitBounded(pid_t pid, int seconds) {
     kill(pid, SIGKILL);
     waitpid(pid, nullptr, 0);
     return -1;
+}
+
+TEST_F(SampleCommand, ProgressOnATerminal) {
+    int master = -1, slave = -1;
+    if (openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) GTEST_SKIP() << "no pseudo-terminals here";
+    const std::string out = OVTempPath("progress.out");
+    std::string tool = OVToolPath();
+    std::vector<std::string> args = {"sample", pid_, "-d", "0.5", "-o", out};
+    std::vector<char*> argv{tool.data()};
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, slave, 2);
+    pid_t child = -1;
+    ASSERT_EQ(posix_spawn(&child, tool.c_str(), &actions, nullptr, argv.data(), environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    close(slave);
+    std::string seen;
+    char buf[512];
+    for (;;) {
+        const ssize_t n = read(master, buf, sizeof buf);
+        if (n > 0) {
+            seen.append(buf, static_cast<size_t>(n));
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        break;  // EIO once the tool has closed the terminal
+    }
+    close(master);
+    ASSERT_EQ(waitBounded(child, 30), 0) << seen;
+    const uint64_t steps = stepsCount(slurp(out));
+    EXPECT_NE(seen.find("Sampling process orvane_demo_workload [" + pid_ +
+                        "] for 0.5 seconds with 10 ms of sampling interval\u2026"),
+              std::string::npos)
+        << seen;
+    EXPECT_NE(seen.find("\r" + std::to_string(steps) + " samples"), std::string::npos) << seen;
 }
 
 TEST_F(SampleCommand, InterruptStillPrintsTheReport) {
