@@ -129,6 +129,9 @@ std::shared_ptr<OVSampleTimeSeriesDataStore> makeStore(int samples)
 
 std::shared_ptr<OVSampleTimeSeriesDataStore> storeFor(int samples)
 {
+    // Set up first, so that the stores below are destroyed (and the binary
+    // locator has saved) before the temporary directory is removed.
+    service();
     static std::map<int, std::shared_ptr<OVSampleTimeSeriesDataStore>> stores;
     auto& store = stores[samples];
     if (!store)
