@@ -3,7 +3,8 @@
 // binary resolved by a fake symbolicator whose lookups cost the same for
 // every address. BM_Fold folds the same store, as the peer the print time
 // is compared with. Reports the text written per second and the heap the
-// print leaves behind (symbol-handle cache, counted frames are freed).
+// print leaves behind (symbol-handle cache, counted frames are freed) and
+// how far the resident size rises during the print.
 #include "report/OVProcessInstanceAggregator.h"
 #include "samples/OVSampleTimeSeriesDataStore.h"
 #include "stackshot/OVStackshot.h"
@@ -128,11 +129,35 @@ std::shared_ptr<OVSampleTimeSeriesDataStore> makeStore(int samples)
 
 std::shared_ptr<OVSampleTimeSeriesDataStore> storeFor(int samples)
 {
+    // Set up first, so that the stores below are destroyed (and the binary
+    // locator has saved) before the temporary directory is removed.
+    service();
     static std::map<int, std::shared_ptr<OVSampleTimeSeriesDataStore>> stores;
     auto& store = stores[samples];
     if (!store)
         store = makeStore(samples);
     return store;
+}
+
+// Resident set size and its high-water mark, in kB, from /proc/self/status.
+std::pair<long, long> residentKb()
+{
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    long rss = 0, hwm = 0;
+    while (std::getline(in, line)) {
+        if (line.rfind("VmRSS:", 0) == 0)
+            rss = std::atol(line.c_str() + 6);
+        else if (line.rfind("VmHWM:", 0) == 0)
+            hwm = std::atol(line.c_str() + 6);
+    }
+    return {rss, hwm};
+}
+
+// Starts a new high-water mark at the present resident size.
+void resetPeakResident()
+{
+    std::ofstream("/proc/self/clear_refs") << "5";
 }
 
 // A stream that only counts what is written to it.
@@ -167,6 +192,7 @@ void BM_PrintReport(benchmark::State& state)
     auto all = store->samples();
     uint64_t written = 0;
     size_t heldBytes = 0;
+    long peakGrowthKb = 0;
     for (auto _ : state) {
         state.PauseTiming();
         auto aggregator = OVProcessInstanceAggregator::initWithSampleStore(store);
@@ -175,11 +201,14 @@ void BM_PrintReport(benchmark::State& state)
         written = 0;
         FILE* out = countingStream(&written);
         size_t before = mallinfo2().uordblks;
+        resetPeakResident();
+        const long residentBefore = residentKb().first;
         state.ResumeTiming();
         aggregator->printToStream(out);
         fflush(out);
         state.PauseTiming();
         heldBytes = mallinfo2().uordblks - before;
+        peakGrowthKb = residentKb().second - residentBefore;
         fclose(out);
         aggregator.reset();
         state.ResumeTiming();
@@ -191,6 +220,8 @@ void BM_PrintReport(benchmark::State& state)
     state.counters["report_bytes"] = static_cast<double>(written);
     state.counters["held_after_print_bytes"] = static_cast<double>(heldBytes);
     state.counters["process_max_rss_kb"] = static_cast<double>(usage.ru_maxrss);
+    // How far the resident size rose above its level before the print.
+    state.counters["print_peak_rss_growth_kb"] = static_cast<double>(peakGrowthKb);
 }
 
 BENCHMARK(BM_Fold)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);

@@ -59,6 +59,11 @@ public:
 
     // The "Binary Images:" section of the images registered so far.
     void printBinaryImagesToStream(FILE* stream) const;
+    // "symbol + offset (binary + offset) [address]" and its other forms;
+    // registers the handle's image.
+    std::string copyDescriptionForDisplayAddress(uint64_t displayAddress, uint64_t symbolicationAddress,
+                                                 const std::shared_ptr<const OVSymbolHandle>& handle,
+                                                 bool displayFrameAddress);
 
 private:
     OVSampleAggregator* aggregator_;

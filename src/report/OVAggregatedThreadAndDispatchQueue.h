@@ -10,11 +10,13 @@
 #include <cstdint>
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 class OVAggregatedProcessInstance;
 class OVProcessInstanceAggregator;
+class OVSampleFrame;
 class OVSampleThreadData;
 class OVSampleTimeSeriesDataStore;
 
@@ -89,6 +91,9 @@ public:
     void printHeaderToStream(FILE* stream) const;
     void printStackToStream(FILE* stream) const;
     void printHeavyStacksToStream(FILE* stream, bool onlyPrintHeaviest) const;
+    std::string copyDescriptionForSampleFrame(const OVSampleFrame& frame, uint64_t index) const;
+    uint64_t numMissingSamplesBeforeContiguousThreadArrayIndex(size_t k) const;
+    std::optional<std::string> copyStringForMissingSamplesBeforeContiguousThreadArrayIndex(size_t k) const;
 
 protected:
     enum class Kind { Pair, DispatchQueue, MainThread };

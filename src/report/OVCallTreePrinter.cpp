@@ -263,3 +263,27 @@ void OVAggregatedProcessInstance::printStacksToStream(FILE* stream)
 {
     OVPrintProcessStacksToStream(stream, *this);
 }
+
+std::string OVAggregatedThreadAndDispatchQueue::copyDescriptionForSampleFrame(const OVSampleFrame& frame,
+                                                                           uint64_t index) const
+{
+    return OVCopyDescriptionForSampleFrame(*this, frame, index);
+}
+
+uint64_t OVAggregatedThreadAndDispatchQueue::numMissingSamplesBeforeContiguousThreadArrayIndex(size_t k) const
+{
+    return OVNumMissingSamplesBeforeContiguousThreadArrayIndex(*this, k);
+}
+
+std::optional<std::string>
+OVAggregatedThreadAndDispatchQueue::copyStringForMissingSamplesBeforeContiguousThreadArrayIndex(size_t k) const
+{
+    return OVCopyStringForMissingSamplesBeforeContiguousThreadArrayIndex(*this, k);
+}
+
+std::string OVAggregatedTask::copyDescriptionForDisplayAddress(uint64_t displayAddress, uint64_t symbolicationAddress,
+                                                               const std::shared_ptr<const OVSymbolHandle>& handle,
+                                                               bool displayFrameAddress)
+{
+    return OVCopyDescriptionForDisplayAddress(*this, displayAddress, symbolicationAddress, handle, displayFrameAddress);
+}
