@@ -227,7 +227,11 @@ TEST_F(SampleCommand, FallingBehindRecordsTheAchievedInterval) {
     EXPECT_LE((steps - 1) * achievedMs, 1000 * 1.2);
 }
 
-TEST_F(SampleCommand, AllProcessesNamesTheParent) {
+// Stackshots of every process stop every process for a moment, fixtures of
+// other tests too: CTest runs this suite alone.
+class SystemWideSampleCommand : public SampleCommand {};
+
+TEST_F(SystemWideSampleCommand, AllProcessesNamesTheParent) {
     const OVToolResult r = OVRunTool({"sample", pid_, "-d", "0.5", "-i", "200", "--all-processes"});
     ASSERT_EQ(r.exitStatus, 0) << r.err;
     // The demo's parent is this test program, sampled with everything else.
