@@ -36,4 +36,7 @@ std::optional<OVStackshotFile> OVReadStackshotFile(const std::string& path);
 
 // Takes one live stackshot of TARGET (pid or name) or of every process and
 // writes the raw buffer to `output` or standard output; returns the exit status.
-int OVTakeStackshotCommand(const std::string& target, bool all, const std::string& output);
+// The binaries of the processes are recorded in the binary locator database
+// (`locatorDatabase`, or the default one when empty) so later reports find them.
+int OVTakeStackshotCommand(const std::string& target, bool all, const std::string& output,
+                           const std::string& locatorDatabase);

@@ -15,6 +15,7 @@
 #include "report/OVProcessInstanceAggregator.h"
 #include "samples/OVSampleTimeSeriesDataStore.h"
 #include "stackshot/OVStackshot.h"
+#include "symbols/OVBinaryLocator.h"
 
 namespace {
 
@@ -22,6 +23,7 @@ struct ReportOptions {
     double intervalMs = 10;
     int32_t targetPid = -1;
     std::vector<std::string> files;
+    std::string locatorDatabase;
 };
 
 bool hasTaskRecord(const OVStackshot& stackshot)
@@ -33,6 +35,7 @@ bool hasTaskRecord(const OVStackshot& stackshot)
 
 int runReport(const ReportOptions& options)
 {
+    if (!options.locatorDatabase.empty()) OVBinaryLocator::setDatabaseLocation(options.locatorDatabase);
     // Every file is read before anything is printed, so a bad file never
     // leaves half a report on standard output.
     std::vector<std::shared_ptr<OVStackshot>> stackshots;
@@ -81,6 +84,8 @@ void registerReportCommand(CLI::App& app, OVCommandContext& ctx)
         ->check(CLI::PositiveNumber);
     report->add_option("--target", options.targetPid, "Process id of the target process")
         ->check(CLI::NonNegativeNumber);
+    report->add_option("--locator-database", options.locatorDatabase,
+                       "Binary locator database to find binaries by UUID in (default: the system one)");
     report->add_option("FILE", options.files, "Raw stackshot buffers, in sampling order")->required();
     report->callback([&ctx] { ctx.exitStatus = runReport(options); });
 }

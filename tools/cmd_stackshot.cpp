@@ -341,9 +341,12 @@ void registerStackshotCommands(CLI::App& app, OVCommandContext& ctx) {
     stackshot->add_option("TARGET", target, "Process id or name to take a stackshot of");
     stackshot->add_option("-o,--output", output, "Write the buffer to FILE (default: standard output)");
     stackshot->add_flag("--all", all, "Take a stackshot of every process");
+    static std::string locatorDatabase;
+    stackshot->add_option("--locator-database", locatorDatabase,
+                          "Binary locator database that records where the binaries are (default: the system one)");
     stackshot->callback([&ctx, stackshot] {
         if (!stackshot->get_subcommands().empty()) return;  // `show` ran instead
-        ctx.exitStatus = OVTakeStackshotCommand(target, all, output);
+        ctx.exitStatus = OVTakeStackshotCommand(target, all, output, locatorDatabase);
     });
     auto* show = stackshot->add_subcommand("show", "Print what a raw stackshot buffer holds");
     static std::string file;

@@ -13,7 +13,11 @@
 
 #include "OVCommands.h"
 #include "platform/OVKernelServices.h"
+#include "platform/linux/OVLinuxImageList.h"
 #include "platform/linux/OVLinuxProcFacts.h"
+#include "stackshot/OVStackshot.h"
+#include "symbols/OVBinaryLocator.h"
+#include "utilities/OVUUID.h"
 
 namespace {
 
@@ -59,6 +63,29 @@ bool writeAll(int fd, const uint8_t* data, size_t size) {
     return true;
 }
 
+// Records where the binaries of the processes in a fresh buffer live, so that
+// a report made from the buffer later (maybe after the processes are gone)
+// finds them by UUID. Only images the buffer lists are recorded, with the
+// path of the file the process has mapped; the locator checks each path and
+// build-id again before it is used.
+void registerImagePaths(const std::vector<uint8_t>& buffer, uint32_t filled) {
+    std::vector<uint8_t> bytes(buffer.begin(), buffer.begin() + filled);
+    auto stackshot = OVStackshot::initWithTraceData(std::move(bytes), 0.0, 0.0);
+    if (!stackshot) return;
+    auto locator = OVBinaryLocator::getRetainedSharedBinaryLocator();
+    stackshot->iterateTasks([&](const OVStackshotTask& task) {
+        if (!task.numImageInfos()) return;
+        char path[48];
+        snprintf(path, sizeof path, "/proc/%d/maps", task.pid());
+        std::string text;
+        if (!OVLinuxReadBoundedFile(path, 16u << 20, text)) return;
+        for (const OVLinuxImage& image : OVLinuxCollectImages(task.pid(), OVLinuxParseMapsEntries(text))) {
+            if (image.path.empty() || image.path[0] != '/') continue;
+            if (const OVUUID* uuid = uuidForBytes(image.uuid.data())) locator->addURL(image.path, uuid);
+        }
+    });
+}
+
 int takeStackshot(const std::string& target, bool all, const std::string& output) {
     pid_t pid = -1;
     if (!all) {
@@ -96,6 +123,8 @@ int takeStackshot(const std::string& target, bool all, const std::string& output
             fprintf(stderr, "orvane: stackshot of process %d failed: %s\n", pid, strerror(rc));
         return 1;
     }
+
+    registerImagePaths(buffer, filled);
 
     int fd = STDOUT_FILENO;
     if (!output.empty()) {
@@ -148,6 +177,8 @@ bool OVResolveTargetProcess(const std::string& target, pid_t& pid) {
     return true;
 }
 
-int OVTakeStackshotCommand(const std::string& target, bool all, const std::string& output) {
+int OVTakeStackshotCommand(const std::string& target, bool all, const std::string& output,
+                           const std::string& locatorDatabase) {
+    if (!locatorDatabase.empty()) OVBinaryLocator::setDatabaseLocation(locatorDatabase);
     return takeStackshot(target, all, output);
 }

@@ -58,7 +58,9 @@ std::shared_ptr<OVSymbolOwner> OVSymbolOwner::initWithKRSymbolOwnerRef(const OVS
     if (!kr) return nullptr;
     auto owner = std::make_shared<OVSymbolOwner>();
     owner->uuid_.store(uuidOf(kr));
-    owner->name_ = kr->name();
+    // Debug-symbol files are stored under their build-id, so their own file
+    // name says nothing; the binary's path, when known, names the owner.
+    owner->name_ = kr->isDsym() && path ? std::optional<std::string>(lastPathComponent(*path)) : kr->name();
     owner->textSegmentLength_.store(textSegmentLengthOfKRSymbolOwner(kr));
     owner->path_ = ownPathOf(kr, std::move(path));
     owner->binaryVersion_ = kr->version();
@@ -77,7 +79,7 @@ void OVSymbolOwner::incorporateDataFromKRSymbolOwner(const OVSymOwnerRef& kr, st
     bool pathWasSet = false;
     {
         std::lock_guard<std::mutex> guard(propertiesLock_);
-        if (!name_) name_ = kr->name();
+        if (!name_) name_ = kr->isDsym() && path ? std::optional<std::string>(lastPathComponent(*path)) : kr->name();
         if (!binaryVersion_) binaryVersion_ = kr->version();
         if (!path_) {
             path_ = ownPathOf(kr, std::move(path));

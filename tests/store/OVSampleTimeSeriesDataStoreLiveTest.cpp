@@ -165,21 +165,28 @@ TEST(SampleStoreLive, SamplingATrackedFixtureProcess) {
     ASSERT_EQ(second->sampleThreadsArray()->size(), 3u);
     EXPECT_EQ(first->timeInsensitiveTaskData().get(), second->timeInsensitiveTaskData().get());
     // The parked threads did not move: walked again or shared, their stacks
-    // end at the identical leaf of the instance's frame tree.
+    // lie on one path of the instance's frame tree.
     for (size_t t = 1; t < 3; ++t) {
         const auto& a = (*first->sampleThreadsArray())[t];
         const auto& b = (*second->sampleThreadsArray())[t];
         EXPECT_EQ(a->threadId(), b->threadId());
         ASSERT_TRUE(a->leafFrame());
         EXPECT_GE(a->stack().size(), 5u);
-        // A snapshot that catches the wait being restarted sees the innermost
-        // address on the system-call instruction; the callers are the same
-        // nodes either way.
-        if (a->leafFrame().get() != b->leafFrame().get()) {
-            ASSERT_TRUE(b->leafFrame());
-            EXPECT_EQ(a->leafFrame()->parentFrame(), b->leafFrame()->parentFrame());
-            uint64_t x = a->leafFrame()->address(), y = b->leafFrame()->address();
-            EXPECT_LE(std::max(x, y) - std::min(x, y), 2u);
+        // The user part of the stack is the same path of the frame tree. The
+        // kernel part may differ: a thread woken by the previous snapshot's
+        // detach can still be on its way back into its wait, and a snapshot
+        // that catches the wait being restarted sees the innermost user
+        // address on the system-call instruction.
+        auto innermostUser = [](const OVSampleFrame* f) {
+            while (f && f->isKernel()) f = f->parentFrame();
+            return f;
+        };
+        const OVSampleFrame* ua = innermostUser(a->leafFrame().get());
+        const OVSampleFrame* ub = innermostUser(b->leafFrame().get());
+        ASSERT_TRUE(ua && ub);
+        if (ua != ub) {
+            EXPECT_EQ(ua->parentFrame(), ub->parentFrame());
+            EXPECT_LE(std::max(ua->address(), ub->address()) - std::min(ua->address(), ub->address()), 2u);
         }
     }
     // The facts that vanish with the process were read when it was first seen.

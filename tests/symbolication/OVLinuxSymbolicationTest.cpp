@@ -275,6 +275,21 @@ TEST(OVLinuxFileSymbolication, OnlyRegularELFFilesAreOpened) {
     rmdir(dir.c_str());
 }
 
+// A symbol defined under a version is shown by its name alone.
+TEST(OVLinuxFileSymbolication, VersionedSymbolsAreShownWithoutTheirVersion) {
+    const std::string path = OVSymbFixture("libsymb_versioned.so");
+    uint64_t start = 0;
+    for (const OVNmSymbol& s : OVNm(path))
+        if (s.name == "versioned_function") start = s.address;  // nm shows it versioned; the oracle cuts the version
+    ASSERT_NE(start, 0u) << "the fixture defines no versioned symbol";
+    OVSymbolicatorRef s = fileSymbolicator(path);
+    ASSERT_TRUE(s);
+    OVSymSymbolRef sym = onlyOwner(s)->symbolForAddress(start + 1);
+    ASSERT_TRUE(sym);
+    EXPECT_EQ(sym->name(), "versioned_function");
+    EXPECT_EQ(sym->range().location, start);
+}
+
 TEST(OVLinuxProcessSymbolication, LiveFixtureLibcAndLaterDlopen) {
     std::string exe = realPath(OVSymbFixture("symb_fixture"));
     OVLiveFixture fixture(exe);

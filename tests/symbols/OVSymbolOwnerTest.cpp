@@ -162,6 +162,21 @@ TEST(OVSymbolOwnerTest, DebugSymbolBundlePathIsNeverTaken) {
     EXPECT_EQ(OVSymbolOwner::initWithOVKRSymbolOwner(withBinaryPath.get())->path(), "/usr/lib/libdemo.so");
 }
 
+TEST(OVSymbolOwnerTest, DebugSymbolFileTakesTheBinarysName) {
+    // Debug files are stored under their build-id: their own file name is a
+    // hex string, so the binary's path names the owner when it is known.
+    auto d = demoDesc();
+    d.isDsym = true;
+    d.name = "4142.debug";
+    d.path = "/usr/lib/debug/.build-id/40/4142.debug";
+    auto dsym = serviceOwner(d);
+    EXPECT_EQ(OVSymbolOwner::initWithKRSymbolOwnerRef(dsym)->name(), "4142.debug");
+    EXPECT_EQ(OVSymbolOwner::initWithKRSymbolOwnerRef(dsym, "/usr/lib/libdemo.so")->name(), "libdemo.so");
+    auto o = OVSymbolOwner::initWithUUID(testUUID(3), std::nullopt);
+    o->incorporateDataFromKRSymbolOwner(dsym, "/usr/lib/libdemo.so");
+    EXPECT_EQ(o->name(), "libdemo.so");
+}
+
 TEST(OVSymbolOwnerTest, IncorporateFillsOnlyWhatIsMissing) {
     auto o = OVSymbolOwner::initWithUUID(testUUID(3), std::nullopt);
     o->setBinaryVersion("9.9");

@@ -225,7 +225,11 @@ const OVLinuxSymbolTable& OVLinuxElfImage::symbols() const {
             if (shndx == SHN_UNDEF || shndx == SHN_ABS || shndx == SHN_COMMON || shndx == static_cast<GElf_Word>(-1))
                 continue;
             unsigned bind = GELF_ST_BIND(sym.st_info);
-            candidates.push_back({addr, sym.st_size, name, bind == STB_GLOBAL || bind == STB_WEAK || bind == STB_GNU_UNIQUE});
+            // Versioned definitions carry their version in the symbol table
+            // ("memcpy@@GLIBC_2.14"); the function's name is the part before.
+            std::string_view shown(name);
+            if (size_t at = shown.find('@'); at != std::string_view::npos && at > 0) shown = shown.substr(0, at);
+            candidates.push_back({addr, sym.st_size, shown, bind == STB_GLOBAL || bind == STB_WEAK || bind == STB_GNU_UNIQUE});
         }
         std::vector<OVLinuxSymbolTable::Bound> bounds;
         for (const Section& s : sections_) bounds.push_back({s.address, s.address + s.size});
