@@ -26,6 +26,7 @@
 #include "samples/OVSampleThreadData.h"
 #include "samples/OVSampleTimeSeriesDataStore.h"
 #include "stackshot/OVStackshot.h"
+#include "symbols/OVBinaryLocator.h"
 #include "symbols/OVSymbolHandle.h"
 #include "utilities/OVTime.h"
 
@@ -37,6 +38,7 @@ struct SampleOptions {
     double intervalMs = 10;
     std::string output;
     std::string folded;
+    std::string locatorDatabase;
     bool mainThreadOnly = false;
     bool allProcesses = false;
     bool showIdle = false;
@@ -281,6 +283,7 @@ int runSample(const SampleOptions& opt) {
         return 1;
     }
 
+    if (!opt.locatorDatabase.empty()) OVBinaryLocator::setDatabaseLocation(opt.locatorDatabase);
     auto store = OVSampleTimeSeriesDataStore::init();
     store->setTargetProcessId(pid);
     store->setSampleOnlyMainThreads(opt.mainThreadOnly);
@@ -428,5 +431,7 @@ void registerSampleCommand(CLI::App& app, OVCommandContext& ctx) {
                      "Take system-wide stackshots; TARGET stays the report's target");
     sample->add_flag("--show-idle", opt->showIdle, "Also show idle work-queue threads and state changes of idle threads");
     sample->add_option("--folded", opt->folded, "Also write folded stacks (frame;frame;frame count) to FILE");
+    sample->add_option("--locator-database", opt->locatorDatabase,
+                       "Binary locator database to read and update (default: the system one)");
     sample->callback([opt, &ctx] { ctx.exitStatus = runSample(*opt); });
 }

@@ -131,11 +131,13 @@ protected:
     }
     std::optional<OVLiveFixture> demo_;
     std::string pid_;
+    // The binary locator database of these runs: never the system one.
+    std::string locator_ = OVTempPath("UUIDToBinaryLocations");
 };
 
 TEST_F(SampleCommand, ReportOfTheDemoWorkload) {
     const std::string folded = OVTempPath("folded.txt");
-    const OVToolResult r = OVRunTool({"sample", pid_, "-d", "1", "-i", "10", "--folded", folded});
+    const OVToolResult r = OVRunTool({"sample", pid_, "--locator-database", locator_, "-d", "1", "-i", "10", "--folded", folded});
     ASSERT_EQ(r.exitStatus, 0) << r.err;
     EXPECT_EQ(r.err, "");  // standard error is no terminal: no progress
     const uint64_t steps = stepsCount(r.out);
@@ -204,7 +206,7 @@ TEST_F(SampleCommand, ReportOfTheDemoWorkload) {
 
 TEST_F(SampleCommand, MainThreadOnlyAndReportFile) {
     const std::string out = OVTempPath("report.txt");
-    const OVToolResult r = OVRunTool({"sample", pid_, "-d", "1", "-i", "20", "--main-thread-only", "-o", out});
+    const OVToolResult r = OVRunTool({"sample", pid_, "--locator-database", locator_, "-d", "1", "-i", "20", "--main-thread-only", "-o", out});
     ASSERT_EQ(r.exitStatus, 0) << r.err;
     EXPECT_EQ(r.out, "");
     const std::string report = slurp(out);
@@ -216,7 +218,7 @@ TEST_F(SampleCommand, MainThreadOnlyAndReportFile) {
 
 TEST_F(SampleCommand, FallingBehindRecordsTheAchievedInterval) {
     // No stackshot of a live process takes less than 100 microseconds.
-    const OVToolResult r = OVRunTool({"sample", pid_, "-d", "1", "-i", "0.1", "--main-thread-only"});
+    const OVToolResult r = OVRunTool({"sample", pid_, "--locator-database", locator_, "-d", "1", "-i", "0.1", "--main-thread-only"});
     ASSERT_EQ(r.exitStatus, 0) << r.err;
     std::smatch m;
     ASSERT_TRUE(std::regex_search(r.out, m, std::regex("Steps: +([0-9]+) \\(100us sampling interval, ([0-9.]+)ms achieved interval\\)")))
@@ -232,7 +234,7 @@ TEST_F(SampleCommand, FallingBehindRecordsTheAchievedInterval) {
 class SystemWideSampleCommand : public SampleCommand {};
 
 TEST_F(SystemWideSampleCommand, AllProcessesNamesTheParent) {
-    const OVToolResult r = OVRunTool({"sample", pid_, "-d", "0.5", "-i", "200", "--all-processes"});
+    const OVToolResult r = OVRunTool({"sample", pid_, "--locator-database", locator_, "-d", "0.5", "-i", "200", "--all-processes"});
     ASSERT_EQ(r.exitStatus, 0) << r.err;
     // The demo's parent is this test program, sampled with everything else.
     EXPECT_NE(r.out.find("\nParent:          orvane_sample_tests [" + std::to_string(getpid()) + "]\n"), std::string::npos)
@@ -277,7 +279,7 @@ TEST_F(SampleCommand, ProgressOnATerminal) {
     if (openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) GTEST_SKIP() << "no pseudo-terminals here";
     const std::string out = OVTempPath("progress.out");
     std::string tool = OVToolPath();
-    std::vector<std::string> args = {"sample", pid_, "-d", "0.5", "-o", out};
+    std::vector<std::string> args = {"sample", pid_, "--locator-database", locator_, "-d", "0.5", "-o", out};
     std::vector<char*> argv{tool.data()};
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -312,7 +314,7 @@ TEST_F(SampleCommand, ProgressOnATerminal) {
 
 TEST_F(SampleCommand, InterruptStillPrintsTheReport) {
     const std::string out = OVTempPath("interrupted.out"), err = OVTempPath("interrupted.err");
-    const pid_t tool = spawnTool({"sample", pid_, "-d", "30", "-i", "10"}, out, err);
+    const pid_t tool = spawnTool({"sample", pid_, "--locator-database", locator_, "-d", "30", "-i", "10"}, out, err);
     ASSERT_GT(tool, 0);
     std::this_thread::sleep_for(std::chrono::milliseconds(1000));
     kill(tool, SIGINT);
@@ -329,7 +331,7 @@ TEST_F(SampleCommand, InterruptStillPrintsTheReport) {
 
 TEST_F(SampleCommand, TargetThatExitsEndsSamplingWithTheReportSoFar) {
     const std::string out = OVTempPath("exited.out"), err = OVTempPath("exited.err");
-    const pid_t tool = spawnTool({"sample", pid_, "-d", "30", "-i", "10"}, out, err);
+    const pid_t tool = spawnTool({"sample", pid_, "--locator-database", locator_, "-d", "30", "-i", "10"}, out, err);
     ASSERT_GT(tool, 0);
     std::this_thread::sleep_for(std::chrono::milliseconds(1000));
     demo_->kill();
@@ -394,7 +396,7 @@ OVToolResult runToolAsUser(uid_t uid, const std::vector<std::string>& arguments)
 
 TEST_F(SampleCommand, NoPermissionIsOneLineAndStatusOne) {
     // As root, sample the demo as another user; as anyone else, sample init.
-    const OVToolResult r = getuid() == 0 ? runToolAsUser(65534, {"sample", pid_, "-d", "0.2"})
+    const OVToolResult r = getuid() == 0 ? runToolAsUser(65534, {"sample", pid_, "--locator-database", locator_, "-d", "0.2"})
                                          : OVRunTool({"sample", "1", "-d", "0.2"});
     if (r.exitStatus == 126 || r.exitStatus == 127)
         GTEST_SKIP() << "the built tool cannot be run as another user from this directory";
