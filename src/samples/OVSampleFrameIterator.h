@@ -23,10 +23,17 @@ public:
     // Calls `f(const OVSampleFrame&)` once per frame of the thread, outermost
     // first. The frame passed is a probe with no parent: valid only during
     // the call. Without a thread nothing is called.
+    //
+    // A thread without kernel frames whose continuation is 0 was parked on no
+    // known continuation (its kernel stack could not be read): it contributes
+    // no kernel frame, because there is no code at address 0 and a frame for
+    // it would end every such stack with a bogus entry.
     template <class F>
     void iterateFrames(F&& f) {
         if (!thread_) return;
+        const bool noContinuation = thread_->hasKernelContinuation() && thread_->continuation() == 0;
         thread_->iterateFrames([&](const ov_stack_frame* frame) {
+            if (noContinuation && frame->isKernel) return;
             OVSampleFrameKind kind = OVSampleFrameKindFor(frame->isKernel != 0, frame->is64bit != 0);
             std::unique_ptr<OVSampleFrame>& probe = probes_[kind];
             if (!probe) probe = std::make_unique<OVSampleFrame>(kind, 0, nullptr);

@@ -121,6 +121,24 @@ TEST(SampleFrameTreeFromStackshots, SharedPrefixesShareNodesAndEqualStacksShareT
     EXPECT_EQ(instance->frameArena()->frameCount(), 4u);
 }
 
+TEST(SampleFrameTreeFromStackshots, AZeroContinuationAddsNoKernelFrame) {
+    // A thread whose kernel stack could not be read has no kernel frames and
+    // continuation 0: its stack is its user frames alone. A real
+    // continuation stays the leaf.
+    auto instance = instanceFor(kWorker);
+    OVSampleFrameIterator frames;
+    constexpr uint64_t A = 0x100005000, B = 0x100005100, K = 0xffffffff81000100;
+    auto threads = ingestThreads(*instance,
+                                 shot(kWorker, {{.threadId = 1, .userFrames = {A, B}},
+                                                {.threadId = 2, .continuation = K, .userFrames = {A, B}}}),
+                                 frames);
+    ASSERT_EQ(threads.size(), 2u);
+    EXPECT_EQ(addresses(threads[0]->stack()), (std::vector<uint64_t>{A, B}));
+    EXPECT_FALSE(threads[0]->leafFrame()->isKernel());
+    EXPECT_EQ(addresses(threads[1]->stack()), (std::vector<uint64_t>{A, B, K}));
+    EXPECT_EQ(threads[1]->leafFrame()->parentFrame(), threads[0]->leafFrame().get());
+}
+
 TEST(SampleFrameTreeFromStackshots, UserAndKernelFramesAtOneAddressStayDistinct) {
     auto instance = instanceFor(kWorker);
     OVSampleFrameIterator frames;

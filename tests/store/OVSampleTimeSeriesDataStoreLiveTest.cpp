@@ -51,6 +51,7 @@ std::shared_ptr<OVStackshot> shot(double t, uint64_t uniqueId, std::array<uint8_
     thread.threadId = 1;
     thread.userTime = static_cast<uint64_t>(t);
     thread.userFrames = {address};
+    thread.continuation = 0xffffffff81000100;  // parked on a kernel continuation
     OVStackshotBuilder b;
     b.task(task).thread(thread);
     return OVStackshot::initWithTraceData(b.build(), t, t);

@@ -223,8 +223,8 @@ int snapshotProcess(pid_t pid, OVLinuxStackshotWriter& writer, OVLinuxStackshotS
     task.pageFaults = clampToInt32(pstat->minorFaults + pstat->majorFaults);
     task.pageIns = clampToInt32(pstat->majorFaults);
     task.flags = (is64BitUser ? kOVTaskFlag64BitUser : 0) | (kernelIs64Bit() ? kOVTaskFlag64BitKernel : 0) |
-                 (terminated ? kOVTaskFlagTerminated : 0) | (allStopped ? kOVTaskFlagPidSuspended : 0) |
-                 (pstat->policy == kSchedIdle ? kOVTaskFlagBackground : 0);
+                 (terminated ? kOVTaskFlagTerminatedSnapshot : 0) | (allStopped ? kOVTaskFlagPidSuspended : 0) |
+                 (pstat->policy == kSchedIdle ? kOVTaskFlagMarlowBG : 0);
     task.name = pstat->comm;
     task.images = unwinder ? &unwinder->images() : &kNoImages;
     // Processes we cannot attach still list their images when maps is readable.
@@ -249,7 +249,7 @@ int snapshotProcess(pid_t pid, OVLinuxStackshotWriter& writer, OVLinuxStackshotS
         r.basePriority = priorityFor(st);
         r.scheduledPriority = r.basePriority;
         r.flags = static_cast<uint8_t>((is64BitUser ? kOVThreadFlag64BitUser : 0) | (kernelIs64Bit() ? kOVThreadFlag64BitKernel : 0) |
-                  (st.policy == kSchedIdle ? kOVThreadFlagBackground : 0) |
+                  (st.policy == kSchedIdle ? kOVThreadFlagMarlowBG : 0) |
                   ((st.state == 'T' || st.state == 't') ? kOVThreadFlagSuspended : 0));
         r.name = st.comm;
         r.kernelFrames = t.kernelFrames.data();

@@ -65,7 +65,7 @@ bool OVLinuxStackshotWriter::writeTask(const OVLinuxTaskRecord& task) {
 }
 
 bool OVLinuxStackshotWriter::writeThread(const OVLinuxThreadRecord& thread) {
-    uint8_t flags = static_cast<uint8_t>(thread.flags | kOVThreadFlagAddressOnly);
+    uint8_t flags = static_cast<uint8_t>(thread.flags | kOVThreadFlagNoFramePointers);
     size_t kernelEntry = (flags & kOVThreadFlag64BitKernel) ? 8 : 4;
     size_t userEntry = (flags & kOVThreadFlag64BitUser) ? 8 : 4;
     uint64_t total = kThreadRecordSize + uint64_t(thread.kernelFrameCount) * kernelEntry +

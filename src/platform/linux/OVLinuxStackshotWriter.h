@@ -8,20 +8,7 @@
 #include <vector>
 
 #include "platform/linux/OVLinuxImageList.h"
-
-// Task flag bits of the task record.
-inline constexpr uint32_t kOVTaskFlag64BitUser = 0x0001;
-inline constexpr uint32_t kOVTaskFlag64BitKernel = 0x0002;
-inline constexpr uint32_t kOVTaskFlagTerminated = 0x0008;
-inline constexpr uint32_t kOVTaskFlagPidSuspended = 0x0010;
-inline constexpr uint32_t kOVTaskFlagBackground = 0x0040;
-
-// Thread flag bits of the thread record.
-inline constexpr uint8_t kOVThreadFlag64BitUser = 0x01;
-inline constexpr uint8_t kOVThreadFlag64BitKernel = 0x02;
-inline constexpr uint8_t kOVThreadFlagAddressOnly = 0x08;
-inline constexpr uint8_t kOVThreadFlagBackground = 0x10;
-inline constexpr uint8_t kOVThreadFlagSuspended = 0x40;
+#include "stackshot/OVStackshotFormat.h"
 
 struct OVLinuxTaskRecord {
     int32_t pid = 0;
