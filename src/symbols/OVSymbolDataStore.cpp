@@ -303,6 +303,15 @@ OVSymOwnerRef OVSymbolDataStore::_OVKRSymbolOwnerForImageUUID(const OVUUID* uuid
             if (!binary && OVBinaryLocator::locationIsStaleForUUID(*located, uuid)) binaryLocator_->removeURLForUUID(uuid);
         }
     }
+    // Only a debug file was found, for a process that is still running: its
+    // mapping tells where the binary itself is, so the owner is named and
+    // placed by the binary rather than by the debug file.
+    if (dsym && !binary && pidHint >= 0 && _ShouldSymbolicatePid(pidHint)) {
+        if (OVSymbolicatorRef symbolicator = krSymbolicatorForPid(pidHint)) {
+            if (OVSymOwnerRef live = symbolicator->ownerForUUID(uuid->bytes().data()); live && live->path())
+                binary = live;
+        }
+    }
     noteBuildIdOf(binary);
     if (binary || dsym) {
         std::shared_ptr<OVKRSymbolOwnerWrapper> wrapper =

@@ -173,6 +173,33 @@ TEST(OVSymbolDataStoreLinux, AGoneBinaryResolvesFromItsDebugFileByUUID) {
     EXPECT_FALSE(h->symbolOwnerPath());  // a debug file's path is not the binary's
 }
 
+TEST(OVSymbolDataStoreLinux, ALiveBinaryFoundThroughItsDebugFileKeepsItsOwnName) {
+    // A stripped binary whose symbols come from a debug file (stored under
+    // its build-id): while its process runs, the owner takes the name and
+    // path of the mapped binary, not those of the debug file.
+    OVScopedLocatorSandbox sandbox;
+    DebugSetup setup;
+    OVLinuxDebugFileFinder::shared().setCacheDirectories({});
+    OVLinuxDebugFileFinder::shared().setBuildIdDirectories({OVSymbFixture("debugroot")});
+    std::string exe = realPath(OVSymbFixture("symb_fixture_stripped"));
+    OVLiveFixture fixture(exe);
+    ASSERT_TRUE(fixture.ready());
+    const uint64_t base = fixture.mappingStart(exe);
+    ASSERT_NE(base, 0u);
+    const OVUUID* uuid = uuidOfBuildIdHex(OVReadelfBuildId(exe));
+    // The image list of a stackshot: UUID and load address, no path.
+    OVImageInfoList images = {OVStackshotImageInfo::initWithUUID(uuid, base)};
+    OVSymbolLookupTask task;
+    task.pid = fixture.pid();
+    task.imageInfos = &images;
+    OVSymbolDataStore store;
+    const std::string unstripped = OVSymbFixture("symb_fixture");
+    auto h = store.symbolHandleForAddress(base + fixtureFunctions(unstripped)[0].address, task, true);
+    ASSERT_TRUE(h->hasSymbol());
+    EXPECT_EQ(h->symbolOwnerName(), "symb_fixture_stripped");
+    EXPECT_EQ(h->symbolOwnerPath(), exe);
+}
+
 TEST(OVSymbolDataStoreLinux, TheDownloadToolRunsOnlyWhenAllowedAndIsBounded) {
     OVScopedLocatorSandbox sandbox;
     DebugSetup setup;
