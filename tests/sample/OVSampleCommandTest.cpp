@@ -28,6 +28,15 @@ extern char** environ;
 
 namespace {
 
+// Under ThreadSanitizer the sampler's first stackshot alone can take longer
+// than a second, so the tests that sample for "a second" sample longer there.
+#if defined(__SANITIZE_THREAD__)
+constexpr int kSampleSeconds = 8;
+#else
+constexpr int kSampleSeconds = 1;
+#endif
+const std::string kSampleDuration = std::to_string(kSampleSeconds);
+
 // A path in a private directory made once per test program.
 std::string OVTempPath(const std::string& name) {
     static const std::string dir = [] {
@@ -137,12 +146,12 @@ protected:
 
 TEST_F(SampleCommand, ReportOfTheDemoWorkload) {
     const std::string folded = OVTempPath("folded.txt");
-    const OVToolResult r = OVRunTool({"sample", pid_, "--locator-database", locator_, "-d", "1", "-i", "10", "--folded", folded});
+    const OVToolResult r = OVRunTool({"sample", pid_, "--locator-database", locator_, "-d", kSampleDuration, "-i", "10", "--folded", folded});
     ASSERT_EQ(r.exitStatus, 0) << r.err;
     EXPECT_EQ(r.err, "");  // standard error is no terminal: no progress
     const uint64_t steps = stepsCount(r.out);
     ASSERT_GE(steps, 5u) << r.out;  // the first sample is slow under the sanitizers
-    EXPECT_LE(steps, 101u);
+    EXPECT_LE(steps, 100u * kSampleSeconds + 1);
     EXPECT_NE(r.out.find("Steps:           " + std::to_string(steps) + " (10ms sampling interval"), std::string::npos);
 
     // Process header: path, user and CPU time of the demo.
@@ -218,7 +227,7 @@ TEST_F(SampleCommand, MainThreadOnlyAndReportFile) {
 
 TEST_F(SampleCommand, FallingBehindRecordsTheAchievedInterval) {
     // No stackshot of a live process takes less than 100 microseconds.
-    const OVToolResult r = OVRunTool({"sample", pid_, "--locator-database", locator_, "-d", "1", "-i", "0.1", "--main-thread-only"});
+    const OVToolResult r = OVRunTool({"sample", pid_, "--locator-database", locator_, "-d", kSampleDuration, "-i", "0.1", "--main-thread-only"});
     ASSERT_EQ(r.exitStatus, 0) << r.err;
     std::smatch m;
     ASSERT_TRUE(std::regex_search(r.out, m, std::regex("Steps: +([0-9]+) \\(100us sampling interval, ([0-9.]+)ms achieved interval\\)")))
@@ -226,7 +235,7 @@ TEST_F(SampleCommand, FallingBehindRecordsTheAchievedInterval) {
     const double steps = std::stod(m[1]), achievedMs = std::stod(m[2]);
     EXPECT_GT(achievedMs, 0.11);
     // The steps fit in the sampling time at the achieved interval.
-    EXPECT_LE((steps - 1) * achievedMs, 1000 * 1.2);
+    EXPECT_LE((steps - 1) * achievedMs, 1000 * kSampleSeconds * 1.2);
 }
 
 // Stackshots of every process stop every process for a moment, fixtures of
@@ -333,7 +342,7 @@ TEST_F(SampleCommand, TargetThatExitsEndsSamplingWithTheReportSoFar) {
     const std::string out = OVTempPath("exited.out"), err = OVTempPath("exited.err");
     const pid_t tool = spawnTool({"sample", pid_, "--locator-database", locator_, "-d", "30", "-i", "10"}, out, err);
     ASSERT_GT(tool, 0);
-    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    std::this_thread::sleep_for(std::chrono::seconds(kSampleSeconds));
     demo_->kill();
     ASSERT_EQ(waitBounded(tool, 20), 0) << slurp(err);
     const std::string report = slurp(out);
