@@ -182,9 +182,7 @@ TEST_F(SampleCommand, ReportOfTheDemoWorkload) {
     const int w = findFrame(*mainThread, m, "demo_wait_for_results", lockLine);
     ASSERT_GT(w, m) << r.out;
     EXPECT_GT(indentOf(mainThread->body[w]), indentOf(mainThread->body[m]));
-    const int l = findFrame(*mainThread, w, "pthread_mutex_lock@@GLIBC_2.2.5") >= 0
-                      ? findFrame(*mainThread, w, "pthread_mutex_lock@@GLIBC_2.2.5")
-                      : findFrame(*mainThread, w, "pthread_mutex_lock");
+    const int l = findFrame(*mainThread, w, "pthread_mutex_lock");
     ASSERT_GT(l, w) << r.out;
     EXPECT_NE(mainThread->body[w].find(std::to_string(steps) + " "), std::string::npos);
 
