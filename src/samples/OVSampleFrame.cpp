@@ -4,12 +4,9 @@
 #include <cstring>
 
 static_assert(sizeof(OVSampleFrame) == 32, "frame nodes are kept at 32 bytes");
+static_assert(alignof(OVSampleFrame) >= 4, "a child entry keeps the kind in the low two bits of the node's address");
 
 namespace {
-
-inline bool keyLess(const OVSampleFrame* f, uint64_t address, OVSampleFrameKind kind) {
-    return f->address() < address || (f->address() == address && f->kind() < kind);
-}
 
 constexpr size_t kLockStripes = 128;
 constexpr size_t kFirstChunk = 64;
@@ -25,19 +22,18 @@ std::mutex& OVSampleFrame::lockFor(const void* owner) {
     return stripes[((p >> 5) ^ (p >> 12)) % kLockStripes];
 }
 
+OVSampleFrameSet::Entry OVSampleFrameSet::entryFor(OVSampleFrame* frame) {
+    uintptr_t bits = reinterpret_cast<uintptr_t>(frame);
+    return Entry{frame->address(), bits | frame->kind()};
+}
+
 OVSampleFrame* OVSampleFrameSet::find(uint64_t address, OVSampleFrameKind kind) const {
     uint32_t n = count_.load(std::memory_order_acquire);
     if (n == 0) return nullptr;
     if (!capacityLog_) {
         return one_->address() == address && one_->kind() == kind ? one_ : nullptr;
     }
-    OVSampleFrame* const* first = many_;
-    OVSampleFrame* const* last = many_ + n;
-    auto at = std::lower_bound(first, last, nullptr, [&](const OVSampleFrame* f, std::nullptr_t) {
-        return keyLess(f, address, kind);
-    });
-    if (at != last && (*at)->address() == address && (*at)->kind() == kind) return *at;
-    return nullptr;
+    return findInArray(address, kind);
 }
 
 OVSampleFrame* OVSampleFrameSet::insert(OVSampleFrame* frame) {
@@ -51,24 +47,23 @@ OVSampleFrame* OVSampleFrameSet::insert(OVSampleFrame* frame) {
     }
     if (OVSampleFrame* existing = find(address, kind)) return existing;
     if (!capacityLog_) {
-        // Leave the inline form: room for four.
-        OVSampleFrame* only = one_;
-        OVSampleFrame** array = new OVSampleFrame*[4];
+        // Leave the inline form: room for two (as many bytes as four bare
+        // pointers would take).
+        Entry only = entryFor(one_);
+        Entry* array = new Entry[2];
         array[0] = only;
         many_ = array;
-        capacityLog_ = 2;
+        capacityLog_ = 1;
     } else if (n == (uint32_t{1} << capacityLog_)) {
-        OVSampleFrame** array = new OVSampleFrame*[size_t{2} << capacityLog_];
-        std::memcpy(array, many_, n * sizeof(OVSampleFrame*));
+        Entry* array = new Entry[size_t{2} << capacityLog_];
+        std::memcpy(array, many_, n * sizeof(Entry));
         delete[] many_;
         many_ = array;
         capacityLog_++;
     }
-    OVSampleFrame** at = std::lower_bound(many_, many_ + n, nullptr, [&](const OVSampleFrame* f, std::nullptr_t) {
-        return keyLess(f, address, kind);
-    });
-    std::memmove(at + 1, at, static_cast<size_t>(many_ + n - at) * sizeof(OVSampleFrame*));
-    *at = frame;
+    Entry* at = many_ + (lowerBound(n, address, kind) - many_);
+    std::memmove(at + 1, at, static_cast<size_t>(many_ + n - at) * sizeof(Entry));
+    *at = entryFor(frame);
     count_.store(n + 1, std::memory_order_release);
     return frame;
 }

@@ -47,7 +47,9 @@ inline constexpr OVSampleFrameKind OVSampleFrameKindFor(bool isKernel, bool is64
 }
 
 // A set of frames with distinct (address, kind), sorted by that key. One
-// member is kept inline; more go to a heap array that grows by doubling.
+// member is kept inline; more go to a heap array of (address, frame + kind)
+// entries that grows by doubling. The entries carry the key, so a lookup
+// reads only the array and touches no member but the one it returns.
 class OVSampleFrameSet {
 public:
     OVSampleFrameSet() : one_(nullptr) {}
@@ -64,21 +66,48 @@ public:
     // tree's writer, or under the owner's lock.
     OVSampleFrame* find(uint64_t address, OVSampleFrameKind kind) const;
     // The i-th member in key order (i < size()). Same locking rule as find.
-    OVSampleFrame* at(uint32_t i) const { return capacityLog_ ? many_[i] : one_; }
+    OVSampleFrame* at(uint32_t i) const { return capacityLog_ ? many_[i].frame() : one_; }
 
     // Adds `frame` unless an equal member is there; returns the member now
     // in the set. The caller holds the owner's lock.
     OVSampleFrame* insert(OVSampleFrame* frame);
 
     // Bytes of the heap array (0 while inline).
-    size_t heapBytes() const { return capacityLog_ ? (size_t{1} << capacityLog_) * sizeof(OVSampleFrame*) : 0; }
+    size_t heapBytes() const { return capacityLog_ ? (size_t{1} << capacityLog_) * sizeof(Entry) : 0; }
 
 private:
     friend class OVSampleFrame;
     friend class OVSampleFrameArena;
+    // One member of the heap array: its key beside it. The kind sits in the
+    // low bits of the frame pointer, which a node's alignment keeps clear.
+    struct Entry {
+        uint64_t address;
+        uintptr_t frameAndKind;
+        OVSampleFrame* frame() const { return reinterpret_cast<OVSampleFrame*>(frameAndKind & ~uintptr_t{3}); }
+        OVSampleFrameKind kind() const { return static_cast<OVSampleFrameKind>(frameAndKind & 3); }
+        // Key order without branches: the result feeds the next probe's
+        // address, and a mispredicted branch would cost more than waiting.
+        bool lessThan(uint64_t a, OVSampleFrameKind k) const {
+            return (address < a) | ((address == a) & (static_cast<unsigned>(frameAndKind & 3) < k));
+        }
+        bool equals(uint64_t a, OVSampleFrameKind k) const { return (address == a) & ((frameAndKind & 3) == k); }
+    };
+    static Entry entryFor(OVSampleFrame* frame);
+    // The first entry of the heap array not below (address, kind); the
+    // array holds n >= 1 entries.
+    const Entry* lowerBound(uint32_t n, uint64_t address, OVSampleFrameKind kind) const {
+        const Entry* base = many_;
+        while (n > 1) {
+            uint32_t half = n / 2;
+            base = base[half].lessThan(address, kind) ? base + half : base;
+            n -= half;
+        }
+        return base + base->lessThan(address, kind);
+    }
+    inline OVSampleFrame* findInArray(uint64_t address, OVSampleFrameKind kind) const;
     union {
         OVSampleFrame* one_;
-        OVSampleFrame** many_;
+        Entry* many_;
     };
     std::atomic<uint32_t> count_{0};
     uint8_t capacityLog_ = 0;  // 0: inline (at most one member); else capacity = 1 << capacityLog_
@@ -219,25 +248,49 @@ inline OVSampleFrame* OVSampleFrame::_predictedOnlyChild() const {
     return children_.one_;
 }
 
+inline OVSampleFrame* OVSampleFrameSet::findInArray(uint64_t address, OVSampleFrameKind kind) const {
+    uint32_t n = count_.load(std::memory_order_acquire);
+    // A small set's members are all fetched while the search runs: the
+    // search needs only the array, so the member it picks is then already
+    // on its way.
+    if (n <= 4) {
+        for (uint32_t i = 0; i < n; i++) __builtin_prefetch(many_[i].frame());
+    }
+    const Entry* at = lowerBound(n, address, kind);
+    return at != many_ + n && at->equals(address, kind) ? at->frame() : nullptr;
+}
+
 inline OVSampleFrame* OVSampleFrame::childFrameMatching(uint64_t address, OVSampleFrameKind kind) const {
-    if (children_.capacityLog_) return children_.find(address, kind);
+    if (children_.capacityLog_) return children_.findInArray(address, kind);
     OVSampleFrame* child = _predictedOnlyChild();
     return child && child->address_ == address && child->kind() == kind ? child : nullptr;
 }
 
+// Flattened so the stack's frame iteration is inlined here and `current`
+// stays in a register rather than making a round trip through memory at
+// every level.
 template <class Stack>
-OVSampleFrame* OVSampleFrame::addStack(Stack* stack, OVSampleFrameSet* roots, OVSampleFrameArena& arena) {
+__attribute__((flatten)) OVSampleFrame* OVSampleFrame::addStack(Stack* stack, OVSampleFrameSet* roots, OVSampleFrameArena& arena) {
     if (!stack || !roots) return nullptr;
     OVSampleFrame* current = nullptr;
     stack->iterateFrames([&](const OVSampleFrame& frame) {
-        // Fast path: the one child of the current node is the frame. It is a
-        // branch, never a conditional move, so the next level's loads need
-        // not wait for this comparison.
-        OVSampleFrame* member = current ? current->_predictedOnlyChild() : nullptr;
-        if (__builtin_expect(!member || member->address_ != frame.address() || member->kind() != frame.kind(), 0)) {
-            member = _findOrAddFrame(frame, current, *roots, arena);
+        if (__builtin_expect(current && !current->children_.capacityLog_, 1)) {
+            // Fast path: the one child of the current node is the frame. It
+            // is a branch, never a conditional move, so the next level's
+            // loads need not wait for this comparison.
+            OVSampleFrame* member = current->_predictedOnlyChild();
+            if (__builtin_expect(member && member->address_ == frame.address() && member->kind() == frame.kind(), 1)) {
+                current = member;
+                return;
+            }
+        } else if (current) {
+            // Several children: a search of the parent's entry array alone.
+            if (OVSampleFrame* member = current->children_.findInArray(frame.address(), frame.kind())) {
+                current = member;
+                return;
+            }
         }
-        current = member;
+        current = _findOrAddFrame(frame, current, *roots, arena);
     });
     return current;
 }
