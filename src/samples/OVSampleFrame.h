@@ -85,8 +85,9 @@ private:
         uintptr_t frameAndKind;
         OVSampleFrame* frame() const { return reinterpret_cast<OVSampleFrame*>(frameAndKind & ~uintptr_t{3}); }
         OVSampleFrameKind kind() const { return static_cast<OVSampleFrameKind>(frameAndKind & 3); }
-        // Key order without branches: the result feeds the next probe's
-        // address, and a mispredicted branch would cost more than waiting.
+        // Key order, combined with bitwise operators so the compiler emits
+        // one branch per probe. (A fully branchless search measured slower:
+        // the predicted branch lets the next probe start early.)
         bool lessThan(uint64_t a, OVSampleFrameKind k) const {
             return (address < a) | ((address == a) & (static_cast<unsigned>(frameAndKind & 3) < k));
         }
