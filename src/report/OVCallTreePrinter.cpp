@@ -67,18 +67,46 @@ std::string OVCopyDescriptionForSampleFrame(const OVAggregatedThreadAndDispatchQ
                                               aggregator ? aggregator->displayFrameAddresses() : true);
 }
 
-const std::string& OVFrameDescriptionCache::descriptionFor(const OVAggregatedThreadAndDispatchQueue& aggregate,
-                                                           const OVSampleFrame& frame, uint64_t index)
+OVFrameDescriptionCache::Entry& OVFrameDescriptionCache::entryFor(const OVAggregatedThreadAndDispatchQueue& aggregate,
+                                                                   const OVSampleFrame& frame)
 {
     // A cache serves one instance; handed another, it starts over.
     if (aggregate.aggregatedTask() != instance_) {
         instance_ = aggregate.aggregatedTask();
-        descriptions_.clear();
+        entries_.clear();
     }
-    auto [it, added] = descriptions_.try_emplace(&frame);
-    if (added)
-        it->second = OVCopyDescriptionForSampleFrame(aggregate, frame, index);
-    return it->second;
+    return entries_[&frame];
+}
+
+const std::string& OVFrameDescriptionCache::descriptionFor(const OVAggregatedThreadAndDispatchQueue& aggregate,
+                                                           const OVSampleFrame& frame, uint64_t index)
+{
+    Entry& entry = entryFor(aggregate, frame);
+    if (!entry.described) {
+        entry.description = OVCopyDescriptionForSampleFrame(aggregate, frame, index);
+        entry.described = true;
+    }
+    return entry.description;
+}
+
+bool OVFrameDescriptionCache::isStackshotFrame(const OVAggregatedThreadAndDispatchQueue& aggregate,
+                                               const OVSampleFrame& frame, uint64_t index)
+{
+    if (!frame.isKernel())
+        return false;
+    // Once the aggregator knows the stackshot frame's address, the answer
+    // is a comparison.
+    if (OVProcessInstanceAggregator* aggregator = aggregate.aggregator()) {
+        if (aggregator->stackshotFrameAddress())
+            return OVIsStackshotFrame(aggregate, frame, index);
+    }
+    Entry& entry = entryFor(aggregate, frame);
+    if (entry.knownNotStackshotFrame)
+        return false;
+    if (OVIsStackshotFrame(aggregate, frame, index))
+        return true;
+    entry.knownNotStackshotFrame = true;
+    return false;
 }
 
 bool OVIsStackshotFrame(const OVAggregatedThreadAndDispatchQueue& aggregate, const OVSampleFrame& frame,

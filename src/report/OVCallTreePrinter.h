@@ -41,10 +41,22 @@ class OVFrameDescriptionCache {
 public:
     const std::string& descriptionFor(const OVAggregatedThreadAndDispatchQueue& aggregate, const OVSampleFrame& frame,
                                       uint64_t index);
+    // OVIsStackshotFrame, asked of the store once per frame node: the
+    // handle it looks at is, like the description's, the store's cached
+    // one for (pid, lookup address), which stays the same for the print.
+    bool isStackshotFrame(const OVAggregatedThreadAndDispatchQueue& aggregate, const OVSampleFrame& frame,
+                          uint64_t index);
 
 private:
+    struct Entry {
+        std::string description;
+        bool described = false;
+        bool knownNotStackshotFrame = false;
+    };
+    Entry& entryFor(const OVAggregatedThreadAndDispatchQueue& aggregate, const OVSampleFrame& frame);
+
     const OVAggregatedProcessInstance* instance_ = nullptr;
-    std::unordered_map<const OVSampleFrame*, std::string> descriptions_;
+    std::unordered_map<const OVSampleFrame*, Entry> entries_;
 };
 
 // Samples between run k - 1 (or the start) and run k.
