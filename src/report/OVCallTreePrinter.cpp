@@ -71,11 +71,22 @@ OVFrameDescriptionCache::Entry& OVFrameDescriptionCache::entryFor(const OVAggreg
                                                                    const OVSampleFrame& frame)
 {
     // A cache serves one instance; handed another, it starts over.
-    if (aggregate.aggregatedTask() != instance_) {
+    if (aggregate.aggregatedTask() != instance_ || !recent_) {
         instance_ = aggregate.aggregatedTask();
         entries_.clear();
+        if (!recent_)
+            recent_ = std::make_unique<RecentSlot[]>(kRecentSlots);
+        else
+            std::fill(recent_.get(), recent_.get() + kRecentSlots, RecentSlot{});
     }
-    return entries_[&frame];
+    // Frame nodes are 32-byte arena cells: the bits above those index the
+    // table.
+    RecentSlot& slot = recent_[(reinterpret_cast<uintptr_t>(&frame) >> 5) % kRecentSlots];
+    if (slot.frame != &frame) {
+        slot.frame = &frame;
+        slot.entry = &entries_[&frame];
+    }
+    return *slot.entry;
 }
 
 const std::string& OVFrameDescriptionCache::descriptionFor(const OVAggregatedThreadAndDispatchQueue& aggregate,
