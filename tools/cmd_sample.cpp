@@ -88,6 +88,11 @@ public:
             ::close(fd);
             return false;
         }
+        // A report runs to hundreds of megabytes in lines of tens of bytes:
+        // a large buffer writes it in few system calls instead of one per
+        // block of the file system.
+        buffer_ = std::make_unique<char[]>(kBufferSize);
+        setvbuf(file_, buffer_.get(), _IOFBF, kBufferSize);
         owned_ = true;
         return true;
     }
@@ -109,7 +114,11 @@ public:
 
 private:
     inline static const std::string kStdout = "standard output";
+    static constexpr size_t kBufferSize = size_t{1} << 20;
     std::string path_;
+    // The owned file's stdio buffer; outlives the file, which is closed
+    // before the members go.
+    std::unique_ptr<char[]> buffer_;
     FILE* file_ = nullptr;
     bool owned_ = false;
 };

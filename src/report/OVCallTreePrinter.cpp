@@ -67,18 +67,57 @@ std::string OVCopyDescriptionForSampleFrame(const OVAggregatedThreadAndDispatchQ
                                               aggregator ? aggregator->displayFrameAddresses() : true);
 }
 
+OVFrameDescriptionCache::Entry& OVFrameDescriptionCache::entryFor(const OVAggregatedThreadAndDispatchQueue& aggregate,
+                                                                   const OVSampleFrame& frame)
+{
+    // A cache serves one instance; handed another, it starts over.
+    if (aggregate.aggregatedTask() != instance_ || !recent_) {
+        instance_ = aggregate.aggregatedTask();
+        entries_.clear();
+        if (!recent_)
+            recent_ = std::make_unique<RecentSlot[]>(kRecentSlots);
+        else
+            std::fill(recent_.get(), recent_.get() + kRecentSlots, RecentSlot{});
+    }
+    // Frame nodes are 32-byte arena cells: the bits above those index the
+    // table.
+    RecentSlot& slot = recent_[(reinterpret_cast<uintptr_t>(&frame) >> 5) % kRecentSlots];
+    if (slot.frame != &frame) {
+        slot.frame = &frame;
+        slot.entry = &entries_[&frame];
+    }
+    return *slot.entry;
+}
+
 const std::string& OVFrameDescriptionCache::descriptionFor(const OVAggregatedThreadAndDispatchQueue& aggregate,
                                                            const OVSampleFrame& frame, uint64_t index)
 {
-    // A cache serves one instance; handed another, it starts over.
-    if (aggregate.aggregatedTask() != instance_) {
-        instance_ = aggregate.aggregatedTask();
-        descriptions_.clear();
+    Entry& entry = entryFor(aggregate, frame);
+    if (!entry.described) {
+        entry.description = OVCopyDescriptionForSampleFrame(aggregate, frame, index);
+        entry.described = true;
     }
-    auto [it, added] = descriptions_.try_emplace(&frame);
-    if (added)
-        it->second = OVCopyDescriptionForSampleFrame(aggregate, frame, index);
-    return it->second;
+    return entry.description;
+}
+
+bool OVFrameDescriptionCache::isStackshotFrame(const OVAggregatedThreadAndDispatchQueue& aggregate,
+                                               const OVSampleFrame& frame, uint64_t index)
+{
+    if (!frame.isKernel())
+        return false;
+    // Once the aggregator knows the stackshot frame's address, the answer
+    // is a comparison.
+    if (OVProcessInstanceAggregator* aggregator = aggregate.aggregator()) {
+        if (aggregator->stackshotFrameAddress())
+            return OVIsStackshotFrame(aggregate, frame, index);
+    }
+    Entry& entry = entryFor(aggregate, frame);
+    if (entry.knownNotStackshotFrame)
+        return false;
+    if (OVIsStackshotFrame(aggregate, frame, index))
+        return true;
+    entry.knownNotStackshotFrame = true;
+    return false;
 }
 
 bool OVIsStackshotFrame(const OVAggregatedThreadAndDispatchQueue& aggregate, const OVSampleFrame& frame,

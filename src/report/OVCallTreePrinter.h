@@ -41,10 +41,33 @@ class OVFrameDescriptionCache {
 public:
     const std::string& descriptionFor(const OVAggregatedThreadAndDispatchQueue& aggregate, const OVSampleFrame& frame,
                                       uint64_t index);
+    // OVIsStackshotFrame, asked of the store once per frame node: the
+    // handle it looks at is, like the description's, the store's cached
+    // one for (pid, lookup address), which stays the same for the print.
+    bool isStackshotFrame(const OVAggregatedThreadAndDispatchQueue& aggregate, const OVSampleFrame& frame,
+                          uint64_t index);
 
 private:
+    struct Entry {
+        std::string description;
+        bool described = false;
+        bool knownNotStackshotFrame = false;
+    };
+    Entry& entryFor(const OVAggregatedThreadAndDispatchQueue& aggregate, const OVSampleFrame& frame);
+
+    // A direct-mapped table of recently used entries in front of the map:
+    // a printed line's frame is most often found with one comparison.
+    // Map nodes never move, so the entries' addresses stay good until the
+    // map is cleared, and the table with it.
+    struct RecentSlot {
+        const OVSampleFrame* frame = nullptr;
+        Entry* entry = nullptr;
+    };
+    static constexpr size_t kRecentSlots = 4096;
+
     const OVAggregatedProcessInstance* instance_ = nullptr;
-    std::unordered_map<const OVSampleFrame*, std::string> descriptions_;
+    std::unordered_map<const OVSampleFrame*, Entry> entries_;
+    std::unique_ptr<RecentSlot[]> recent_;
 };
 
 // Samples between run k - 1 (or the start) and run k.

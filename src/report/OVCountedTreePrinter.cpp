@@ -132,7 +132,7 @@ void OVPrintHeavyStacksToStream(FILE* stream, const OVAggregatedThreadAndDispatc
                 // are the sampling itself.
                 const Node* walk = heaviest;
                 while (walk && childCount(walk) < 2) {
-                    if (OVIsStackshotFrame(aggregate, *walk->sampleFrame(), middle)) {
+                    if (cache->isStackshotFrame(aggregate, *walk->sampleFrame(), middle)) {
                         cut = true;
                         break;
                     }

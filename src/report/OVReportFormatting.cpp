@@ -78,6 +78,22 @@ const char* stateSuffix(uint64_t state)
     return "";
 }
 
+// Blanks to fill a "%*s" field of `width` with: passed as the argument
+// instead of "", the field's blanks are written as one piece of text rather
+// than padded out in small chunks; the bytes are the same either way (a
+// wider field is still padded up to its width).
+const char* blanksFor(int width)
+{
+    static constexpr char kBlanks[] =
+        "                                                                                                    "
+        "                                                                                                    "
+        "                                                                                                    ";
+    constexpr int kMaxBlanks = static_cast<int>(sizeof kBlanks) - 1;
+    if (width <= 0)
+        return "";
+    return kBlanks + (kMaxBlanks - (width < kMaxBlanks ? width : kMaxBlanks));
+}
+
 // One line in one call: indent - 1 blanks (a negative field width
 // left-justifies, so an indentation of 0 still gives one blank), the kernel
 // mark, the count, the description, the state and the range of sample
@@ -88,13 +104,14 @@ void printFrameLine(FILE* stream, int indent, int width, uint32_t count, bool is
 {
     const char* mark = isKernel ? "*" : " ";
     const char* text = description ? description : "???";
+    const char* indentation = blanksFor(indent - 1);
     const int64_t start = static_cast<int64_t>(end) - static_cast<int64_t>(count) + 1;
     if (!withRange || start > static_cast<int64_t>(end) || start < 0)
-        fprintf(stream, "%*s%s%-*u  %s%s\n", indent - 1, "", mark, width, count, text, state);
+        fprintf(stream, "%*s%s%-*u  %s%s\n", indent - 1, indentation, mark, width, count, text, state);
     else if (start == static_cast<int64_t>(end))
-        fprintf(stream, "%*s%s%-*u  %s%s %u\n", indent - 1, "", mark, width, count, text, state, end);
+        fprintf(stream, "%*s%s%-*u  %s%s %u\n", indent - 1, indentation, mark, width, count, text, state, end);
     else
-        fprintf(stream, "%*s%s%-*u  %s%s %u-%u\n", indent - 1, "", mark, width, count, text, state,
+        fprintf(stream, "%*s%s%-*u  %s%s %u-%u\n", indent - 1, indentation, mark, width, count, text, state,
                 static_cast<uint32_t>(start), end);
 }
 

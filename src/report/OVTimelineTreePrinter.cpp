@@ -458,7 +458,7 @@ void TimelinePrinter::startNewFrames(const OVSampleThreadData& thread, size_t ru
             continue;
         if (firstKernel == newFrames_.size())
             firstKernel = i;
-        if (OVIsStackshotFrame(aggregate_, *newFrames_[i].frame, t)) {
+        if (cache_.isStackshotFrame(aggregate_, *newFrames_[i].frame, t)) {
             newFrames_.resize(firstKernel);
             break;
         }

@@ -95,6 +95,14 @@ TEST(OVReportFormatting, CallTreeLineLayout)
               capture([](FILE* f) { fprintf_timeline_state_frame(f, 4, 1, 2, false, "leaf", 2, 5); }));
     // An end before the start writes no range.
     EXPECT_EQ("  0  f\n", capture([](FILE* f) { fprintf_timeline_frame(f, 2, 1, 0, false, "f", 3); }));
+
+    // Deep trees: exactly indent - 1 blanks before the mark at every depth,
+    // also past any fixed run of blanks the lines are built from.
+    for (int indent : {1, 2, 3, 64, 130, 299, 300, 301, 302, 1001}) {
+        const std::string expected = std::string(static_cast<size_t>(indent - 1), ' ') + "*7  k 3-9\n";
+        EXPECT_EQ(expected, capture([&](FILE* f) { fprintf_timeline_frame(f, indent, 1, 7, true, "k", 9); }))
+            << indent;
+    }
 }
 
 TEST(OVReportFormatting, SamplingIntervalUnits)

@@ -340,10 +340,10 @@ TEST_F(LiveGathering, ThirdPartyStateFollowsTheBundle) {
     };
     const Case cases[] = {
         {"/opt/plain/tool", std::nullopt, false},
-        {"/usr/libexec/Helper.app/Contents/MacOS/Helper", OVApplicationBundle{"/usr/libexec/Helper.app", {}, "x.y", {}, {}}, false},
-        {"/opt/Editor.app/Contents/MacOS/Editor", OVApplicationBundle{"/opt/Editor.app", {}, "org.editor", {}, {}}, true},
-        {"/opt/Mail.app/Contents/MacOS/Mail", OVApplicationBundle{"/opt/Mail.app", {}, "halden.mail", {}, {}}, false},
-        {"/opt/Bare.app/Contents/MacOS/Bare", OVApplicationBundle{"/opt/Bare.app", {}, {}, {}, {}}, true},
+        {"/usr/libexec/Helper.app/Contents/bin/Helper", OVApplicationBundle{"/usr/libexec/Helper.app", {}, "x.y", {}, {}}, false},
+        {"/opt/Editor.app/Contents/bin/Editor", OVApplicationBundle{"/opt/Editor.app", {}, "org.editor", {}, {}}, true},
+        {"/opt/Mail.app/Contents/bin/Mail", OVApplicationBundle{"/opt/Mail.app", {}, "halden.mail", {}, {}}, false},
+        {"/opt/Bare.app/Contents/bin/Bare", OVApplicationBundle{"/opt/Bare.app", {}, {}, {}, {}}, true},
     };
     int32_t pid = 200;
     for (const Case& c : cases) {
@@ -366,10 +366,10 @@ TEST_F(LiveGathering, ThirdPartyStateFollowsTheBundle) {
 }
 
 TEST_F(LiveGathering, TargetBundleFactsAndTheBundleName) {
-    kernel_.processes[kPid].area = area({"/opt/Editor.app/Contents/MacOS/editor"});
+    kernel_.processes[kPid].area = area({"/opt/Editor.app/Contents/bin/editor"});
     OVApplicationBundle bundle{"/opt/Editor.app", std::string("Text Editor"), std::string("org.editor"),
                                OVInfoValue(std::string("2.1")), OVInfoValue(int64_t(2100))};
-    apps_.bundles["/opt/Editor.app/Contents/MacOS/editor"] = bundle;
+    apps_.bundles["/opt/Editor.app/Contents/bin/editor"] = bundle;
     apps_.plists["/opt/Editor.app/Contents/version.plist"] = {
         {"BuildVersion", OVInfoValue(int64_t(7))}, {"ProjectName", OVInfoValue(std::string("Editor"))}};
     auto instance = ingest(kPid, "editor");
@@ -385,7 +385,7 @@ TEST_F(LiveGathering, TargetBundleFactsAndTheBundleName) {
     EXPECT_EQ(store_->targetProcessCommerceAppID(), std::nullopt);
 
     // Gathered once per instance: a changed bundle is not read again.
-    apps_.bundles["/opt/Editor.app/Contents/MacOS/editor"].displayName = "Renamed";
+    apps_.bundles["/opt/Editor.app/Contents/bin/editor"].displayName = "Renamed";
     store_->gatherNonTimeCriticalDataFromLiveSystem();
     EXPECT_EQ(instance->bundleName(), "Text Editor");
 }
