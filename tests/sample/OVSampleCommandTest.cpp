@@ -29,9 +29,12 @@ extern char** environ;
 namespace {
 
 // Under ThreadSanitizer the sampler's first stackshot alone can take longer
-// than a second, so the tests that sample for "a second" sample longer there.
+// than a second (and under AddressSanitizer on a busy machine nearly so), so
+// the tests that sample for "a second" sample longer there.
 #if defined(__SANITIZE_THREAD__)
 constexpr int kSampleSeconds = 8;
+#elif defined(__SANITIZE_ADDRESS__)
+constexpr int kSampleSeconds = 3;
 #else
 constexpr int kSampleSeconds = 1;
 #endif
