@@ -3,6 +3,7 @@
 // or hang is a finding.
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 #include "stackshot/OVStackshot.h"
@@ -76,7 +77,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         gSink = gSink + header->cpuNumber() + header->timestampInUsUnix() + header->powerstatsFlags() +
                 header->isInterruptRecord() + header->isTimerArmingRecord() + header->didInterruptUserMode() +
                 header->isUserIdle() + header->isOnBattery() + header->hasValidOnBatteryAndUserIdleFlags();
-    gSink = gSink + uint64_t(stackshot->wallTimestamp());
+    // Any double can come out of a damaged header: take its bits, not a
+    // conversion that is undefined outside the integer range.
+    double wall = stackshot->wallTimestamp();
+    uint64_t wallBits;
+    std::memcpy(&wallBits, &wall, sizeof wallBits);
+    gSink = gSink + wallBits;
     stackshot->iterateTasks(touchTask);
     // A walk that skips the threads must land on the same records.
     stackshot->iterateTasks([](const OVStackshotTask& t) { gSink = gSink + uint64_t(t.pid()); });
