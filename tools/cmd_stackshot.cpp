@@ -7,7 +7,6 @@
 
 #include <cerrno>
 #include <cinttypes>
-#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <nlohmann/json.hpp>
@@ -18,6 +17,7 @@
 
 #include "OVCommands.h"
 #include "stackshot/OVStackshot.h"
+#include "utilities/OVFormatting.h"
 #include "utilities/OVTime.h"
 #include "utilities/OVUUID.h"
 
@@ -214,17 +214,7 @@ void line(int indent, const char* key, const std::string& value) {
     std::printf("%*s%-*s %s\n", indent, "", kKeyWidth - indent, key, value.c_str());
 }
 
-std::string format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
-std::string format(const char* fmt, ...) {
-    char buf[256];
-    va_list args;
-    va_start(args, fmt);
-    std::vsnprintf(buf, sizeof buf, fmt, args);
-    va_end(args);
-    return buf;
-}
-
-std::string hex(uint64_t v) { return format("0x%" PRIx64, v); }
+std::string hex(uint64_t v) { return OVStringWithFormat("0x%" PRIx64, v); }
 
 void printFramesText(const OVStackshotThread& thread) {
     uint64_t count = 0;
@@ -243,37 +233,37 @@ void printFramesText(const OVStackshotThread& thread) {
 
 void printThreadText(const OVStackshotThread& thread) {
     std::printf("  Thread %" PRIu64 "\n", thread.threadId());
-    line(4, "Run state", format("0x%x", uint32_t(thread.runState())) + runStateNames(thread.runState()));
-    line(4, "Priority", format("base %d, scheduled %d", thread.basePriority(), thread.scheduledPriority()));
-    line(4, "Scheduler flags", format("0x%x", uint32_t(thread.schedulerFlags())));
-    line(4, "Thread flags", format("0x%02x", thread.threadFlags()) + threadFlagNames(thread.threadFlags()));
-    line(4, "QoS", format("%d", thread.qos()));
-    line(4, "I/O tier", format("%u", thread.ioTier()));
-    line(4, "CPU time", format("user %.6f s, system %.6f s", double(thread.userTime()) / 1e9,
+    line(4, "Run state", OVStringWithFormat("0x%x", uint32_t(thread.runState())) + runStateNames(thread.runState()));
+    line(4, "Priority", OVStringWithFormat("base %d, scheduled %d", thread.basePriority(), thread.scheduledPriority()));
+    line(4, "Scheduler flags", OVStringWithFormat("0x%x", uint32_t(thread.schedulerFlags())));
+    line(4, "Thread flags", OVStringWithFormat("0x%02x", thread.threadFlags()) + threadFlagNames(thread.threadFlags()));
+    line(4, "QoS", OVStringWithFormat("%d", thread.qos()));
+    line(4, "I/O tier", OVStringWithFormat("%u", thread.ioTier()));
+    line(4, "CPU time", OVStringWithFormat("user %.6f s, system %.6f s", double(thread.userTime()) / 1e9,
                                double(thread.systemTime()) / 1e9));
     line(4, "Wait event", hex(thread.waitEvent()));
     line(4, "Continuation", hex(thread.continuation()));
-    line(4, "Dispatch queue", thread.hasDispatchQueue() ? format("%" PRIu64, thread.dispatchQueueId()) : "none");
-    line(4, "Powerstats flags", format("0x%02x", thread.powerstatsFlags()));
+    line(4, "Dispatch queue", thread.hasDispatchQueue() ? OVStringWithFormat("%" PRIu64, thread.dispatchQueueId()) : "none");
+    line(4, "Powerstats flags", OVStringWithFormat("0x%02x", thread.powerstatsFlags()));
     printFramesText(thread);
 }
 
 void printTaskText(const OVStackshotTask& task) {
     std::printf("\nTask %d \"%s\"\n", task.pid(), printable(task.name()).c_str());
     line(2, "Unique id", hex(task.uniqueId()));
-    line(2, "Task flags", format("0x%04x", task.taskFlags()) + taskFlagNames(task.taskFlags()));
-    line(2, "Suspend count", format("%d", task.suspendCount()));
-    line(2, "Task size", format("%d pages", task.taskSize()));
-    line(2, "Page faults", format("%d", task.faults()));
-    line(2, "Page-ins", format("%d", task.pageins()));
-    line(2, "COW faults", format("%d", task.cowFaults()));
-    line(2, "Latency QoS", format("%u", task.latencyQos()));
+    line(2, "Task flags", OVStringWithFormat("0x%04x", task.taskFlags()) + taskFlagNames(task.taskFlags()));
+    line(2, "Suspend count", OVStringWithFormat("%d", task.suspendCount()));
+    line(2, "Task size", OVStringWithFormat("%d pages", task.taskSize()));
+    line(2, "Page faults", OVStringWithFormat("%d", task.faults()));
+    line(2, "Page-ins", OVStringWithFormat("%d", task.pageins()));
+    line(2, "COW faults", OVStringWithFormat("%d", task.cowFaults()));
+    line(2, "Latency QoS", OVStringWithFormat("%u", task.latencyQos()));
     line(2, "Shared cache", task.hasSharedCache()
                                 ? uuidText(task.sharedCacheUUIDBytes()) + " offset " + hex(task.sharedCacheOffset())
                                 : std::string("none"));
     if (task.numImageInfos()) {
         OVStackshotImageEntry main = task.mainBinary();
-        line(2, "Main binary", format("0x%016" PRIx64 "  ", main.loadAddress) + uuidText(main.uuid.data()));
+        line(2, "Main binary", OVStringWithFormat("0x%016" PRIx64 "  ", main.loadAddress) + uuidText(main.uuid.data()));
     } else {
         line(2, "Main binary", "none");
     }
@@ -281,7 +271,7 @@ void printTaskText(const OVStackshotTask& task) {
     if (auto pids = task.copyDonationReceivingPids())
         for (int32_t pid : *pids) donations += (donations.empty() ? "" : ", ") + std::to_string(pid);
     line(2, "Donations to", donations.empty() ? "none" : donations);
-    line(2, "Powerstats flags", format("0x%02x", task.powerstatsFlags()));
+    line(2, "Powerstats flags", OVStringWithFormat("0x%02x", task.powerstatsFlags()));
     auto infos = task.copyImageInfos();
     std::printf("  Images (%zu)\n", infos ? infos->size() : size_t(0));
     if (infos)
@@ -293,19 +283,19 @@ void printTaskText(const OVStackshotTask& task) {
 void printText(const std::string& path, const OVStackshot& stackshot) {
     std::printf("Stackshot %s (%" PRIu64 " bytes)\n", printable(path).c_str(), stackshot.length());
     std::string when = _CopyStringForTime(stackshot.wallTimestamp());
-    line(0, "Wall time", when.empty() ? format("%.6f", stackshot.wallTimestamp()) : when);
+    line(0, "Wall time", when.empty() ? OVStringWithFormat("%.6f", stackshot.wallTimestamp()) : when);
     if (const OVMicrostackshotData* header = stackshot.microstackshotData().get()) {
         std::printf("Microstackshot\n");
-        line(2, "CPU", format("%u", header->cpuNumber()));
-        line(2, "Timestamp", format("%" PRIu64 " us (Unix)", header->timestampInUsUnix()));
+        line(2, "CPU", OVStringWithFormat("%u", header->cpuNumber()));
+        line(2, "Timestamp", OVStringWithFormat("%" PRIu64 " us (Unix)", header->timestampInUsUnix()));
         line(2, "Snapshot flags",
-             format("0x%02x", header->microSnapshotFlags()) +
+             OVStringWithFormat("0x%02x", header->microSnapshotFlags()) +
                  flagNames(header->microSnapshotFlags(),
                            {{0x01, "interrupt"}, {0x02, "timer arming"}, {0x04, "user mode"}}));
         line(2, "System stats flags",
-             format("0x%04x", header->systemStatsFlags()) +
+             OVStringWithFormat("0x%04x", header->systemStatsFlags()) +
                  flagNames(header->systemStatsFlags(), {{0x01, "valid"}, {0x02, "user idle"}, {0x04, "on battery"}}));
-        line(2, "Powerstats flags", format("0x%02x", header->powerstatsFlags()));
+        line(2, "Powerstats flags", OVStringWithFormat("0x%02x", header->powerstatsFlags()));
     }
     int tasks = 0;
     stackshot.iterateTasks([&](const OVStackshotTask& task) {

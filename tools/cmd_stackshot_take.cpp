@@ -13,6 +13,7 @@
 
 #include "OVCommands.h"
 #include "platform/OVKernelServices.h"
+#include "platform/linux/OVLinuxFd.h"
 #include "platform/linux/OVLinuxImageList.h"
 #include "platform/linux/OVLinuxProcFacts.h"
 #include "stackshot/OVStackshot.h"
@@ -52,25 +53,14 @@ std::vector<pid_t> pidsNamed(const std::string& name) {
     return found;
 }
 
-bool writeAll(int fd, const uint8_t* data, size_t size) {
-    while (size > 0) {
-        ssize_t n = write(fd, data, size);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        data += n;
-        size -= static_cast<size_t>(n);
-    }
-    return true;
-}
-
 // Records where the binaries of the processes in a fresh buffer live, so that
 // a report made from the buffer later (maybe after the processes are gone)
 // finds them by UUID. Only images the buffer lists are recorded, with the
 // path of the file the process has mapped; the locator checks each path and
 // build-id again before it is used.
-void registerImagePaths(const std::vector<uint8_t>& buffer, uint32_t filled) {
-    std::vector<uint8_t> bytes(buffer.begin(), buffer.begin() + filled);
-    auto stackshot = OVStackshot::initWithTraceData(std::move(bytes), 0.0, 0.0);
+void registerImagePaths(std::vector<uint8_t> buffer, uint32_t filled) {
+    buffer.resize(filled);
+    auto stackshot = OVStackshot::initWithTraceData(std::move(buffer), 0.0, 0.0);
     if (!stackshot) return;
     auto locator = OVBinaryLocator::getRetainedSharedBinaryLocator();
     stackshot->iterateTasks([&](const OVStackshotTask& task) {
@@ -124,8 +114,6 @@ int takeStackshot(const std::string& target, bool all, const std::string& output
         return 1;
     }
 
-    registerImagePaths(buffer, filled);
-
     int fd = STDOUT_FILENO;
     if (!output.empty()) {
         fd = open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
@@ -134,8 +122,12 @@ int takeStackshot(const std::string& target, bool all, const std::string& output
             return 1;
         }
     }
-    bool ok = writeAll(fd, buffer.data(), filled);
+    bool ok = OVLinuxWriteAll(fd, buffer.data(), filled);
     if (fd != STDOUT_FILENO && close(fd) != 0) ok = false;
+    const int writeErrno = errno;
+    // The buffer is written; hand it over instead of copying it.
+    registerImagePaths(std::move(buffer), filled);
+    errno = writeErrno;
     if (!ok) {
         fprintf(stderr, "orvane: cannot write %s: %s\n", output.empty() ? "standard output" : output.c_str(),
                 strerror(errno));

@@ -16,8 +16,8 @@
 #include "utilities/OVSystemProbes.h"
 #include "utilities/OVTime.h"
 #include "utilities/OVValueHelpers.h"
+#include "utilities/OVFormatting.h"
 
-#include <cstdarg>
 #include <string>
 
 namespace {
@@ -46,19 +46,6 @@ void printKeyAndTaskName(FILE* stream, const char* key, const OVSampleTaskData& 
     OVPrintHeaderKey(stream, key);
     fprintf_sample_task_name(stream, task);
     fputc('\n', stream);
-}
-
-std::string formatText(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
-std::string formatText(const char* fmt, ...)
-{
-    char buffer[256];
-    va_list args;
-    va_start(args, fmt);
-    int n = vsnprintf(buffer, sizeof buffer, fmt, args);
-    va_end(args);
-    if (n < 0)
-        return {};
-    return std::string(buffer, static_cast<size_t>(n) < sizeof buffer ? static_cast<size_t>(n) : sizeof buffer - 1);
 }
 
 void printOptionalHeaderLine(FILE* stream, const char* key, const std::optional<std::string>& value)
@@ -112,7 +99,7 @@ TargetFacts printTargetBlock(FILE* stream, OVProcessInstanceAggregator& aggregat
     const double lastResponse = target->timeOfLastResponse();
     if (target->isUnresponsive() && lastResponse > 0 && lastResponse <= wall0 - 2)
         facts.unresponsiveText =
-            formatText("process was unresponsive for %.0f seconds before sampling", wall0 - lastResponse);
+            OVStringWithFormat("process was unresponsive for %.0f seconds before sampling", wall0 - lastResponse);
     const double mainThreadOnly = target->mostRecentTimeSamplingOnlyMainThread();
     if (mainThreadOnly != 0.0)
         facts.mainThreadOnlyIndex = aggregator.firstTimestampIndexAfterMachTime(mainThreadOnly);
@@ -403,11 +390,11 @@ void OVPrintProcessInstanceHeaderToStream(FILE* stream, OVAggregatedProcessInsta
         for (const OVReportBreadcrumb& crumb : crumbs) {
             char seconds[10];
             snprintf(seconds, sizeof seconds, "%.1fs", crumb.machTime - start);
-            std::string prefix = formatText("%-7s ", seconds);
+            std::string prefix = OVStringWithFormat("%-7s ", seconds);
             if (crumb.activityId != 0) {
-                prefix += formatText("Activity %#llx ", static_cast<unsigned long long>(crumb.activityId));
+                prefix += OVStringWithFormat("Activity %#llx ", static_cast<unsigned long long>(crumb.activityId));
                 if (std::optional<std::string> name = notes.activityNameForId(crumb.activityId))
-                    prefix += formatText("(%s) ", name->c_str());
+                    prefix += OVStringWithFormat("(%s) ", name->c_str());
             }
             OVTruncateUTF8(prefix, 255);
             fprintf(stream, "%s%s\n", prefix.c_str(), crumb.message ? crumb.message->c_str() : "");

@@ -17,10 +17,10 @@
 #include "samples/OVSampleTimeSeriesDataStore.h"
 #include "symbols/OVSymbolHandle.h"
 #include "utilities/OVSystemProbes.h"
+#include "utilities/OVFormatting.h"
 
 #include <algorithm>
 #include <cmath>
-#include <cstdarg>
 
 namespace {
 
@@ -67,19 +67,6 @@ private:
     std::string text_;
 };
 
-std::string format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
-std::string format(const char* fmt, ...)
-{
-    char buffer[256];
-    va_list args;
-    va_start(args, fmt);
-    int n = vsnprintf(buffer, sizeof buffer, fmt, args);
-    va_end(args);
-    if (n < 0)
-        return {};
-    return std::string(buffer, static_cast<size_t>(n) < sizeof buffer ? static_cast<size_t>(n) : sizeof buffer - 1);
-}
-
 const char* qosName(uint32_t qos)
 {
     switch (qos) {
@@ -102,7 +89,7 @@ std::string timerText(uint32_t latency)
         return "timers limited";
     if (_IsTimerCoalesced(latency))
         return "timers coalesced";
-    return format("timers unknown (%#x)", latency);
+    return OVStringWithFormat("timers unknown (%#x)", latency);
 }
 
 std::string ioPolicyText(uint32_t tier, bool passive)
@@ -113,7 +100,7 @@ std::string ioPolicyText(uint32_t tier, bool passive)
     case 1: text = "IO policy standard"; break;
     case 2: text = "IO policy utility"; break;
     case 3: text = "IO policy throttle"; break;
-    default: text = format("IO policy unknown (%#x)", tier); break;
+    default: text = OVStringWithFormat("IO policy unknown (%#x)", tier); break;
     }
     if (passive)
         text += " and passive";
@@ -124,7 +111,7 @@ std::string donorName(const OVProcessInstanceAggregator& aggregator, int32_t pid
 {
     const OVSampleTaskData* donor = aggregator.sampleTaskWithPid(pid, index);
     if (!donor)
-        return format("UNKNOWN!!! [%d]", pid);
+        return OVStringWithFormat("UNKNOWN!!! [%d]", pid);
     return OVTaskNameText(*donor);
 }
 
@@ -289,9 +276,9 @@ void TimelinePrinter::noteWallClockAndGap(uint64_t t)
     const double dm = mach - previousMach;
     const double dw = wall - previousWall;
     if (std::fabs(dm - dw) > 1.0)
-        notes_.prepend(format("%.0fs wall clock adjustment", dw - dm));
+        notes_.prepend(OVStringWithFormat("%.0fs wall clock adjustment", dw - dm));
     if (samplingInterval_ != 0 && dm >= 10 * samplingInterval_)
-        notes_.prepend(format("%dms gap with no samples", static_cast<int>(dm * 1000)));
+        notes_.prepend(OVStringWithFormat("%dms gap with no samples", static_cast<int>(dm * 1000)));
 }
 
 void TimelinePrinter::noteIdentity(const OVSampleThreadData& thread)
@@ -299,9 +286,9 @@ void TimelinePrinter::noteIdentity(const OVSampleThreadData& thread)
     const uint64_t previousThreadId = previousThread_ ? previousThread_->threadId() : aggregate_.threadId();
     const uint64_t previousQueueId = previousThread_ ? previousThread_->dispatchQueueId() : aggregate_.dispatchQueueId();
     if (thread.threadId() != previousThreadId)
-        notes_.append(format("Thread %#llx", static_cast<unsigned long long>(thread.threadId())));
+        notes_.append(OVStringWithFormat("Thread %#llx", static_cast<unsigned long long>(thread.threadId())));
     if (thread.dispatchQueueId() != previousQueueId)
-        notes_.append(format("DispatchQueue %llu", static_cast<unsigned long long>(thread.dispatchQueueId())));
+        notes_.append(OVStringWithFormat("DispatchQueue %llu", static_cast<unsigned long long>(thread.dispatchQueueId())));
 }
 
 void TimelinePrinter::noteStateChanges(const OVSampleThreadData& thread, const OVSampleTaskData* task, uint64_t t)
@@ -317,7 +304,7 @@ void TimelinePrinter::noteStateChanges(const OVSampleThreadData& thread, const O
     const uint32_t qos = thread.threadQos();
     if (firstSample ? qos != 0 : qos != before->threadQos()) {
         const char* name = qosName(qos);
-        notes_.append(name ? std::string(name) : format("thread QoS unknown (%#x)", qos));
+        notes_.append(name ? std::string(name) : OVStringWithFormat("thread QoS unknown (%#x)", qos));
     }
 
     const bool background = (task && task->isMarlowBG()) || thread.isMarlowBG();
@@ -363,7 +350,7 @@ void TimelinePrinter::noteStateChanges(const OVSampleThreadData& thread, const O
     if (aggregate_.minPriority() != aggregate_.maxPriority()) {
         const int32_t priority = thread.currentScheduledPriority();
         if (firstSample || priority != before->currentScheduledPriority())
-            notes_.append(format("priority %d", priority));
+            notes_.append(OVStringWithFormat("priority %d", priority));
     }
 }
 
@@ -409,11 +396,11 @@ void TimelinePrinter::printTraceMessages(const std::vector<OVReportTraceMessage>
         const OVReportTraceMessage& message = messages[cursor];
         char seconds[10];
         snprintf(seconds, sizeof seconds, "%.1fs", message.machTime - start);
-        std::string prefix = format("%s%-5s", "", seconds);
+        std::string prefix = OVStringWithFormat("%s%-5s", "", seconds);
         if (message.activityId != 0) {
-            prefix += format("%sActivity %#llx", " ", static_cast<unsigned long long>(message.activityId));
+            prefix += OVStringWithFormat("%sActivity %#llx", " ", static_cast<unsigned long long>(message.activityId));
             if (std::optional<std::string> name = annotations_.activityNameForId(message.activityId))
-                prefix += format(" (%s)", name->c_str());
+                prefix += OVStringWithFormat(" (%s)", name->c_str());
         }
         std::shared_ptr<const OVSymbolHandle> handle;
         if (message.binaryUuid)

@@ -15,6 +15,8 @@
 #include <stdexcept>
 #include <vector>
 
+#include "platform/linux/OVLinuxFd.h"
+
 namespace {
 
 struct SharedState {
@@ -105,17 +107,6 @@ std::string directoryOf(const std::string& path) {
     size_t slash = path.rfind('/');
     if (slash == std::string::npos) return ".";
     return slash == 0 ? std::string("/") : path.substr(0, slash);
-}
-
-bool writeAll(int fd, const char* data, size_t size) {
-    while (size > 0) {
-        ssize_t n = write(fd, data, size);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        data += n;
-        size -= static_cast<size_t>(n);
-    }
-    return true;
 }
 
 // Mount-table fields: the mount point is field 5, the file system type
@@ -350,7 +341,7 @@ bool OVBinaryLocator::save() {
     tempName.push_back('\0');
     int fd = xml ? mkostemp(tempName.data(), O_CLOEXEC) : -1;
     if (fd >= 0) {
-        ok = fchmod(fd, 0644) == 0 && writeAll(fd, xml, length) && fsync(fd) == 0;
+        ok = fchmod(fd, 0644) == 0 && OVLinuxWriteAll(fd, xml, length) && fsync(fd) == 0;
         ok = close(fd) == 0 && ok;
         if (ok) ok = rename(tempName.data(), location.c_str()) == 0;
         if (!ok) unlink(tempName.data());

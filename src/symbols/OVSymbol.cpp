@@ -99,8 +99,8 @@ void OVSymbol::copySourceInfoFromSymbol(const OVSymbol& other) {
 }
 
 std::string OVSymbol::debugDescriptionForOffsetIntoOwner(uint64_t o) const {
-    std::string out = OVSymbolFormat("<%p>", static_cast<const void*>(this));
-    out += OVSymbolFormat(" %s + %llu", name_ ? name_->c_str() : "???",
+    std::string out = OVStringWithFormat("<%p>", static_cast<const void*>(this));
+    out += OVStringWithFormat(" %s + %llu", name_ ? name_->c_str() : "???",
                           static_cast<unsigned long long>(o - offsetInOwner_));
     if (auto info = sourceInfoWithOffsetIntoSymbol(o - offsetInOwner_)) {
         out += " (" + info->debugDescription() + ")";

@@ -94,11 +94,11 @@ bool OVSymbolHandle::addToPersistentCache() const {
 }
 
 std::string OVSymbolHandle::debugDescriptionForAddress(uint64_t address) const {
-    std::string out = OVSymbolFormat("<%p,%p,%p>", static_cast<const void*>(this),
+    std::string out = OVStringWithFormat("<%p,%p,%p>", static_cast<const void*>(this),
                                      static_cast<const void*>(symbol_.get()), static_cast<const void*>(owner_.get()));
     auto name = symbolName();
     if (name) {
-        out += OVSymbolFormat(" %s + %llu", name->c_str(),
+        out += OVStringWithFormat(" %s + %llu", name->c_str(),
                               static_cast<unsigned long long>(address - symbolStartAddressInTask()));
     } else {
         out += " ???";
@@ -110,9 +110,9 @@ std::string OVSymbolHandle::debugDescriptionForAddress(uint64_t address) const {
         if (auto info = sourceInfoForAddress(address)) {
             out += OVSymbolTextOrNull(info->sourceFileName());
             if (info->sourceFileLineNumber() != 0) {
-                out += OVSymbolFormat(":%u", info->sourceFileLineNumber());
+                out += OVStringWithFormat(":%u", info->sourceFileLineNumber());
                 if (info->sourceFileColumnNumber() != 0) {
-                    out += OVSymbolFormat(",%u", info->sourceFileColumnNumber());
+                    out += OVStringWithFormat(",%u", info->sourceFileColumnNumber());
                 }
             }
             out += " in ";
@@ -120,11 +120,11 @@ std::string OVSymbolHandle::debugDescriptionForAddress(uint64_t address) const {
         if (ownerName) {
             out += *ownerName;
         } else {
-            out += OVSymbolFormat("<%s>", uuid->string().c_str());
+            out += OVStringWithFormat("<%s>", uuid->string().c_str());
         }
-        out += OVSymbolFormat(" + %llu", static_cast<unsigned long long>(address - symbolOwnerStartAddressInTask_));
+        out += OVStringWithFormat(" + %llu", static_cast<unsigned long long>(address - symbolOwnerStartAddressInTask_));
         out += ")";
     }
-    out += OVSymbolFormat(" [%#llx]", static_cast<unsigned long long>(address));
+    out += OVStringWithFormat(" [%#llx]", static_cast<unsigned long long>(address));
     return out;
 }

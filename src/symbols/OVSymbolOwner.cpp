@@ -180,6 +180,6 @@ void OVSymbolOwner::setOldSymbols(SymbolList symbols) {
 std::string OVSymbolOwner::debugDescription() const {
     const OVUUID* u = uuid();
     auto n = name();
-    return OVSymbolFormat("<%s> (%lld) %s", u ? u->string().c_str() : "(null)",
+    return OVStringWithFormat("<%s> (%lld) %s", u ? u->string().c_str() : "(null)",
                           static_cast<long long>(textSegmentLength()), n ? n->c_str() : "UNKNOWN");
 }

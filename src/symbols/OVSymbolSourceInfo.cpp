@@ -49,9 +49,9 @@ uint64_t OVSymbolSourceInfo::endOffset() const {
 
 std::string OVSymbolSourceInfo::debugDescription() const {
     if (isEmptySourceInfo()) {
-        return OVSymbolFormat("No source info (+ %lld)", static_cast<long long>(offsetIntoSymbolOwner_));
+        return OVStringWithFormat("No source info (+ %lld)", static_cast<long long>(offsetIntoSymbolOwner_));
     }
-    return OVSymbolFormat("%s:%d,%d %lld-%lld", OVSymbolTextOrNull(fileName_), static_cast<int>(lineNumber_),
+    return OVStringWithFormat("%s:%d,%d %lld-%lld", OVSymbolTextOrNull(fileName_), static_cast<int>(lineNumber_),
                           static_cast<int>(columnNumber_), static_cast<long long>(offsetIntoSymbolOwner_),
                           static_cast<long long>(offsetIntoSymbolOwner_ + length_));
 }

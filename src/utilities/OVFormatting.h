@@ -2,7 +2,9 @@
 // reports print them.
 #pragma once
 
+#include <cstdarg>
 #include <cstdint>
+#include <cstdio>
 #include <string>
 
 // "%lld  B" up to 10239, "%lld kB" (n >> 10) up to 10485759, then MB up to
@@ -33,3 +35,29 @@ std::string pagesToBytes(uint32_t pages, uint64_t pageSize);
 inline constexpr uint32_t kOVMaxFormattedLevel = 4096;
 std::string levelFormattedString(const std::string& name, uint64_t bytes, bool showSwapped, uint64_t swappedBytes,
                                  uint32_t level);
+
+// printf into a std::string, of any length. Untrusted text only ever goes in
+// as a %s argument; the format is always a literal of the caller.
+__attribute__((format(printf, 1, 2))) inline std::string OVStringWithFormat(const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    va_list copy;
+    va_copy(copy, args);
+    char small[256];
+    int n = vsnprintf(small, sizeof small, format, args);
+    va_end(args);
+    std::string out;
+    if (n < 0) {
+        va_end(copy);
+        return out;
+    }
+    if (static_cast<size_t>(n) < sizeof small) {
+        out.assign(small, static_cast<size_t>(n));
+    } else {
+        out.resize(static_cast<size_t>(n) + 1);
+        vsnprintf(out.data(), out.size(), format, copy);
+        out.resize(static_cast<size_t>(n));
+    }
+    va_end(copy);
+    return out;
+}

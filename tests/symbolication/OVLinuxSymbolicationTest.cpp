@@ -59,34 +59,13 @@ private:
     std::vector<std::string> roots_, caches_;
 };
 
-// The names nm shows for the fixture's own functions, with the one name the
-// alias rule must choose for the four names at one address.
-struct Expected {
-    uint64_t address;
-    uint64_t size;
-    std::string name;
-};
-
-std::vector<Expected> fixtureFunctions(const std::string& unstripped) {
-    std::vector<Expected> out;
-    std::set<uint64_t> seen;
-    for (const OVNmSymbol& s : OVNm(unstripped)) {
-        if (s.name.rfind("fixture_", 0) != 0 || (s.type != 'T' && s.type != 't') || s.size == 0) continue;
-        if (!seen.insert(s.address).second) continue;
-        bool aliased = s.name == "fixture_alfa" || s.name == "fixture_beta" || s.name == "fixture_alias_impl" ||
-                       s.name == "fixture_alias_longest";
-        out.push_back({s.address, s.size, aliased ? "fixture_alfa" : s.name});
-    }
-    return out;
-}
-
 // Checks every fixture function at its start, middle and last byte: the
 // symbol against nm, the source line against addr2line and eu-addr2line.
 void expectAgreesWithOracles(const OVSymOwnerRef& owner, uint64_t bias, const std::string& unstripped) {
-    std::vector<Expected> functions = fixtureFunctions(unstripped);
+    std::vector<OVFixtureFunction> functions = OVFixtureFunctions(unstripped);
     ASSERT_GE(functions.size(), 4u);
     std::vector<uint64_t> addresses;
-    for (const Expected& f : functions) {
+    for (const OVFixtureFunction& f : functions) {
         addresses.push_back(f.address);
         addresses.push_back(f.address + f.size / 2);
         addresses.push_back(f.address + f.size - 1);
@@ -94,7 +73,7 @@ void expectAgreesWithOracles(const OVSymOwnerRef& owner, uint64_t bias, const st
     std::vector<OVLine> lines = OVAddr2Line(unstripped, addresses);
     ASSERT_EQ(lines.size(), addresses.size());
     for (size_t i = 0; i < addresses.size(); ++i) {
-        const Expected& f = functions[i / 3];
+        const OVFixtureFunction& f = functions[i / 3];
         uint64_t a = addresses[i] + bias;
         SCOPED_TRACE(f.name + " +" + std::to_string(addresses[i] - f.address));
         OVSymSymbolRef sym = owner->symbolForAddress(a);
@@ -216,7 +195,7 @@ TEST(OVLinuxFileSymbolication, StrippedCopyReadsItsDebugFileFromABuildIdTree) {
     {
         OVSymOwnerRef owner = onlyOwner(fileSymbolicator(stripped));
         ASSERT_TRUE(owner);
-        uint64_t leaf = fixtureFunctions(OVSymbFixture("symb_fixture"))[0].address;
+        uint64_t leaf = OVFixtureFunctions(OVSymbFixture("symb_fixture"))[0].address;
         EXPECT_FALSE(owner->sourceInfoForAddress(leaf));
         EXPECT_FALSE(owner->debugFilePath());
     }
@@ -306,7 +285,7 @@ TEST(OVLinuxProcessSymbolication, LiveFixtureLibcAndLaterDlopen) {
     EXPECT_EQ(main->path(), exe);
     EXPECT_EQ(main->baseAddress(), base);
     expectAgreesWithOracles(main, base, exe);
-    EXPECT_EQ(s->ownerForAddress(base + fixtureFunctions(exe)[0].address), main);
+    EXPECT_EQ(s->ownerForAddress(base + OVFixtureFunctions(exe)[0].address), main);
 
     // libc: build-id from readelf, functions from nm -D.
     OVSymOwnerRef libc;
@@ -360,7 +339,7 @@ TEST(OVLinuxProcessSymbolication, LiveFixtureLibcAndLaterDlopen) {
 
     // Owners outlive their symbolicator.
     s.reset();
-    EXPECT_EQ(main->symbolForAddress(base + fixtureFunctions(exe)[0].address)->owner(), main);
+    EXPECT_EQ(main->symbolForAddress(base + OVFixtureFunctions(exe)[0].address)->owner(), main);
 }
 
 TEST(OVLinuxProcessSymbolication, ProcessesShareOneImagePerBinary) {

@@ -29,35 +29,14 @@ std::string realPath(const std::string& p) {
 
 std::string baseName(const std::string& p) { return p.substr(p.rfind('/') + 1); }
 
-struct Function {
-    uint64_t address;
-    uint64_t size;
-    std::string name;
-};
-
-// The fixture's own sized functions, one name per address (the alias rule
-// picks "fixture_alfa" among the four names at one address).
-std::vector<Function> fixtureFunctions(const std::string& path) {
-    std::vector<Function> out;
-    std::set<uint64_t> seen;
-    for (const OVNmSymbol& s : OVNm(path)) {
-        if (s.name.rfind("fixture_", 0) != 0 || (s.type != 'T' && s.type != 't') || s.size == 0) continue;
-        if (!seen.insert(s.address).second) continue;
-        bool aliased = s.name == "fixture_alfa" || s.name == "fixture_beta" || s.name == "fixture_alias_impl" ||
-                       s.name == "fixture_alias_longest";
-        out.push_back({s.address, s.size, aliased ? "fixture_alfa" : s.name});
-    }
-    return out;
-}
-
 struct Probe {
     uint64_t fileAddress;
-    const Function* function;
+    const OVFixtureFunction* function;
 };
 
-std::vector<Probe> probesOf(const std::vector<Function>& functions) {
+std::vector<Probe> probesOf(const std::vector<OVFixtureFunction>& functions) {
     std::vector<Probe> out;
-    for (const Function& f : functions)
+    for (const OVFixtureFunction& f : functions)
         for (uint64_t at : {f.address, f.address + f.size / 2, f.address + f.size - 1}) out.push_back({at, &f});
     return out;
 }
@@ -65,7 +44,7 @@ std::vector<Probe> probesOf(const std::vector<Function>& functions) {
 // Checks handles for the probes (at `bias` + file address) against nm and addr2line.
 void expectHandlesAgree(const std::string& unstripped, uint64_t bias,
                         const std::function<std::shared_ptr<OVSymbolHandle>(uint64_t)>& resolve) {
-    std::vector<Function> functions = fixtureFunctions(unstripped);
+    std::vector<OVFixtureFunction> functions = OVFixtureFunctions(unstripped);
     ASSERT_GE(functions.size(), 4u);
     std::vector<Probe> probes = probesOf(functions);
     std::vector<uint64_t> addresses;
@@ -143,7 +122,7 @@ TEST(OVSymbolDataStoreLinux, LiveFixtureAndItsStoredSamplesAgreeWithNmAndAddr2li
     task.imageInfos = images.get();
     OVSymbolDataStore stored;
     expectHandlesAgree(exe, base, [&](uint64_t a) { return stored.symbolHandleForAddress(a, task, false); });
-    EXPECT_EQ(stored.symbolHandleForAddress(base + fixtureFunctions(exe)[0].address, task, false)->symbolOwnerPath(), exe);
+    EXPECT_EQ(stored.symbolHandleForAddress(base + OVFixtureFunctions(exe)[0].address, task, false)->symbolOwnerPath(), exe);
 }
 
 TEST(OVSymbolDataStoreLinux, AGoneBinaryResolvesFromItsDebugFileByUUID) {
@@ -163,12 +142,12 @@ TEST(OVSymbolDataStoreLinux, AGoneBinaryResolvesFromItsDebugFileByUUID) {
     task.imageInfos = &images;
     {
         OVSymbolDataStore store;
-        EXPECT_FALSE(store.symbolHandleForAddress(0x400000 + fixtureFunctions(unstripped)[0].address, task, false)->hasSymbol());
+        EXPECT_FALSE(store.symbolHandleForAddress(0x400000 + OVFixtureFunctions(unstripped)[0].address, task, false)->hasSymbol());
     }
     OVLinuxDebugFileFinder::shared().setBuildIdDirectories({OVSymbFixture("debugroot")});
     OVSymbolDataStore store;
     expectHandlesAgree(unstripped, 0x400000, [&](uint64_t a) { return store.symbolHandleForAddress(a, task, false); });
-    auto h = store.symbolHandleForAddress(0x400000 + fixtureFunctions(unstripped)[0].address, task, false);
+    auto h = store.symbolHandleForAddress(0x400000 + OVFixtureFunctions(unstripped)[0].address, task, false);
     EXPECT_EQ(h->symbolOwnerUUID(), uuid);
     EXPECT_FALSE(h->symbolOwnerPath());  // a debug file's path is not the binary's
 }
@@ -194,7 +173,7 @@ TEST(OVSymbolDataStoreLinux, ALiveBinaryFoundThroughItsDebugFileKeepsItsOwnName)
     task.imageInfos = &images;
     OVSymbolDataStore store;
     const std::string unstripped = OVSymbFixture("symb_fixture");
-    auto h = store.symbolHandleForAddress(base + fixtureFunctions(unstripped)[0].address, task, true);
+    auto h = store.symbolHandleForAddress(base + OVFixtureFunctions(unstripped)[0].address, task, true);
     ASSERT_TRUE(h->hasSymbol());
     EXPECT_EQ(h->symbolOwnerName(), "symb_fixture_stripped");
     EXPECT_EQ(h->symbolOwnerPath(), exe);
@@ -246,7 +225,7 @@ TEST(OVSymbolDataStoreLinux, TheDownloadToolRunsOnlyWhenAllowedAndIsBounded) {
 TEST(OVSymbolicateCommand, FileAddressesAgreeWithNmAndAddr2line) {
     OVScopedLocatorSandbox sandbox;
     std::string exe = realPath(OVSymbFixture("symb_fixture"));
-    std::vector<Function> functions = fixtureFunctions(exe);
+    std::vector<OVFixtureFunction> functions = OVFixtureFunctions(exe);
     std::vector<Probe> probes = probesOf(functions);
     std::vector<std::string> args = {"symbolicate", "--locator-database", sandbox.database(), "--file", exe};
     std::vector<uint64_t> addresses;
@@ -289,7 +268,7 @@ TEST(OVSymbolicateCommand, FileAddressesAgreeWithNmAndAddr2line) {
 TEST(OVSymbolicateCommand, JsonHasEveryKeyWithNullForTheUnknown) {
     OVScopedLocatorSandbox sandbox;
     std::string exe = realPath(OVSymbFixture("symb_fixture"));
-    const Function leaf = fixtureFunctions(exe)[0];
+    const OVFixtureFunction leaf = OVFixtureFunctions(exe)[0];
     char known[32];
     snprintf(known, sizeof known, "0x%llx", static_cast<unsigned long long>(leaf.address + 1));
     OVToolResult r = runOrvane({"symbolicate", "--locator-database", sandbox.database(), "--json", "--file", exe,
@@ -317,7 +296,7 @@ TEST(OVSymbolicateCommand, LiveProcessAndBadInput) {
     std::string exe = realPath(OVSymbFixture("symb_fixture"));
     OVLiveFixture fixture(exe);
     ASSERT_TRUE(fixture.ready());
-    const Function leaf = fixtureFunctions(exe)[0];
+    const OVFixtureFunction leaf = OVFixtureFunctions(exe)[0];
     char address[32];
     snprintf(address, sizeof address, "%llx", static_cast<unsigned long long>(fixture.mappingStart(exe) + leaf.address + 2));
     OVToolResult live = runOrvane({"symbolicate", "--locator-database", sandbox.database(), "--pid",

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <set>
 #include <sstream>
 
 extern char** environ;
@@ -91,6 +92,19 @@ std::vector<OVNmSymbol> OVNm(const std::string& path, bool dynamic) {
         size_t at = s.name.find('@');  // versioned dynamic names
         if (at != std::string::npos) s.name.resize(at);
         out.push_back(s);
+    }
+    return out;
+}
+
+std::vector<OVFixtureFunction> OVFixtureFunctions(const std::string& unstrippedPath) {
+    std::vector<OVFixtureFunction> out;
+    std::set<uint64_t> seen;
+    for (const OVNmSymbol& s : OVNm(unstrippedPath)) {
+        if (s.name.rfind("fixture_", 0) != 0 || (s.type != 'T' && s.type != 't') || s.size == 0) continue;
+        if (!seen.insert(s.address).second) continue;
+        bool aliased = s.name == "fixture_alfa" || s.name == "fixture_beta" || s.name == "fixture_alias_impl" ||
+                       s.name == "fixture_alias_longest";
+        out.push_back({s.address, s.size, aliased ? "fixture_alfa" : s.name});
     }
     return out;
 }

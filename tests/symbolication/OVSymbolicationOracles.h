@@ -23,6 +23,16 @@ struct OVNmSymbol {
 // `nm -S --defined-only` (with -D for the dynamic table).
 std::vector<OVNmSymbol> OVNm(const std::string& path, bool dynamic = false);
 
+// The fixture program's own sized functions as nm shows them, one per
+// address, named by the one name the alias rule must choose ("fixture_alfa"
+// among the four names at one address).
+struct OVFixtureFunction {
+    uint64_t address;
+    uint64_t size;
+    std::string name;
+};
+std::vector<OVFixtureFunction> OVFixtureFunctions(const std::string& unstrippedPath);
+
 struct OVLine {
     std::string file;  // base name; "??" when unknown
     uint32_t line = 0;

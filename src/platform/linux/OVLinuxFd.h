@@ -44,3 +44,17 @@ inline int OVLinuxOpen(const char* path, int flags) {
     } while (fd < 0 && errno == EINTR);
     return fd;
 }
+
+// Writes all `size` bytes, retrying short writes and EINTR. False on an error
+// (errno tells which) or when the file takes no more bytes.
+inline bool OVLinuxWriteAll(int fd, const void* data, size_t size) {
+    const char* p = static_cast<const char*>(data);
+    while (size > 0) {
+        ssize_t n = ::write(fd, p, size);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        p += n;
+        size -= static_cast<size_t>(n);
+    }
+    return true;
+}
